@@ -1,0 +1,27 @@
+// Display helpers shared by the cards and the scoring panels.
+
+/** Whole numbers as 999, 1.3K, 1000.0K, 1.0M; the band is chosen before rounding. */
+export function formatCount(n: number): string {
+  if (n >= 1_000_000) return (n / 1_000_000).toFixed(1) + 'M';
+  if (n >= 1_000) return (n / 1_000).toFixed(1) + 'K';
+  return String(n);
+}
+
+/** "now", "5m ago", "3h ago", "2d ago", else the local date of the time. */
+export function formatRelativeTime(iso: string, now: number = Date.now()): string {
+  const then = new Date(iso);
+  const elapsed = now - then.getTime();
+  const minutes = Math.floor(elapsed / 60_000);
+  const hours = Math.floor(elapsed / 3_600_000);
+  const days = Math.floor(elapsed / 86_400_000);
+  if (minutes < 1) return 'now';
+  if (minutes < 60) return `${minutes}m ago`;
+  if (hours < 24) return `${hours}h ago`;
+  if (days < 7) return `${days}d ago`;
+  return then.toLocaleDateString();
+}
+
+/** Share of a run done, in whole percent, halves upward. */
+export function progressPercent(processed: number, total: number): number {
+  return total > 0 ? Math.round((processed / total) * 100) : 0;
+}
