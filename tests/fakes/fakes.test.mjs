@@ -1,0 +1,146 @@
+// The fakes must answer as the real peers do: the account server's answers are
+// validated against the network's published lexicon documents.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import * as account from './accountServer.mjs';
+import * as model from './modelServer.mjs';
+import * as proxy from './fetchProxy.mjs';
+
+const require = createRequire(import.meta.url);
+const { Lexicons } = require('@atproto/lexicon');
+const { schemas } = require('@atproto/api/dist/client/lexicons.js');
+const lex = new Lexicons(schemas);
+
+const json = async (res) => ({ status: res.status, headers: res.headers, body: await res.json() });
+
+describe('account server', () => {
+  let srv;
+  before(async () => {
+    srv = await account.start();
+    srv.scriptPosts(30, 7);
+  });
+  after(() => srv.close());
+
+  const xrpc = (method, { query = '', body, token, headers = {} } = {}) =>
+    fetch(`${srv.url}/xrpc/${method}${query ? `?${query}` : ''}`, {
+      method: body === undefined && !method.includes('Session') ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}), ...headers },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+
+  const signIn = async () => (await json(await xrpc('com.atproto.server.createSession', { body: { identifier: account.DEFAULT_ACCOUNT.handle, password: account.DEFAULT_ACCOUNT.password } }))).body;
+
+  test('answers validate against the lexicons', async () => {
+    const session = await signIn();
+    lex.assertValidXrpcOutput('com.atproto.server.createSession', session);
+
+    const refreshed = await json(await xrpc('com.atproto.server.refreshSession', { token: session.refreshJwt }));
+    assert.equal(refreshed.status, 200);
+    lex.assertValidXrpcOutput('com.atproto.server.refreshSession', refreshed.body);
+
+    const search = await json(await xrpc('app.bsky.feed.searchPosts', { query: 'q=testing&limit=10&sort=latest', token: session.accessJwt }));
+    assert.equal(search.status, 200);
+    assert.equal(search.body.posts.length, 10);
+    assert.equal(search.body.cursor, '10');
+    lex.assertValidXrpcOutput('app.bsky.feed.searchPosts', search.body);
+    for (const p of search.body.posts) lex.assertValidRecord('app.bsky.feed.post', p.record);
+
+    const actors = [...new Set(srv.posts.map((p) => p.author.handle))];
+    assert.equal(actors.length, 7);
+    const qs = actors.map((a) => `actors=${encodeURIComponent(a)}`).join('&');
+    const profiles = await json(await xrpc('app.bsky.actor.getProfiles', { query: qs, token: session.accessJwt }));
+    assert.equal(profiles.body.profiles.length, 7);
+    lex.assertValidXrpcOutput('app.bsky.actor.getProfiles', profiles.body);
+  });
+
+  test('error answers', async () => {
+    const session = await signIn();
+    const cases = [
+      ['wrong password', () => xrpc('com.atproto.server.createSession', { body: { identifier: account.DEFAULT_ACCOUNT.handle, password: 'nope' } }), 401, 'AuthenticationRequired'],
+      ['no token', () => xrpc('app.bsky.feed.searchPosts', { query: 'q=x' }), 401, 'AuthMissing'],
+      ['refresh with access token', () => xrpc('com.atproto.server.refreshSession', { token: session.accessJwt }), 400, 'InvalidToken'],
+      ['26 actors', () => xrpc('app.bsky.actor.getProfiles', { query: Array.from({ length: 26 }, (_, i) => `actors=a${i}.bsky.social`).join('&'), token: session.accessJwt }), 400, 'InvalidRequest'],
+    ];
+    for (const [name, call, status, error] of cases) {
+      const r = await json(await call());
+      assert.equal(r.status, status, name);
+      assert.equal(r.body.error, error, name);
+      assert.equal(typeof r.body.message, 'string', name);
+    }
+
+    srv.expireAccessTokens();
+    const expired = await json(await xrpc('app.bsky.feed.searchPosts', { query: 'q=x', token: session.accessJwt }));
+    assert.deepEqual([expired.status, expired.body.error], [400, 'ExpiredToken']);
+    srv.expireRefreshTokens();
+    const noRefresh = await json(await xrpc('com.atproto.server.refreshSession', { token: session.refreshJwt }));
+    assert.deepEqual([noRefresh.status, noRefresh.body.error], [400, 'ExpiredToken']);
+
+    srv.rateLimit('searchPosts', { times: 1 });
+    const fresh = await signIn();
+    const limited = await xrpc('app.bsky.feed.searchPosts', { query: 'q=x', token: fresh.accessJwt });
+    assert.equal(limited.status, 429);
+    assert.equal(limited.headers.get('ratelimit-remaining'), '0');
+    assert.equal((await xrpc('app.bsky.feed.searchPosts', { query: 'q=x', token: fresh.accessJwt })).status, 200);
+  });
+
+  test('CORS preflight for the page origin', async () => {
+    const r = await fetch(`${srv.url}/xrpc/app.bsky.feed.searchPosts?q=x`, {
+      method: 'OPTIONS',
+      headers: { Origin: 'app://localhost', 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Headers': 'authorization,content-type' },
+    });
+    assert.equal(r.status, 204);
+    assert.equal(r.headers.get('access-control-allow-origin'), 'app://localhost');
+    assert.match(r.headers.get('access-control-allow-headers'), /authorization/);
+  });
+});
+
+describe('model server', () => {
+  let srv;
+  before(async () => {
+    srv = await model.start({ answer: (r) => ({ text: `Hi ${r.model} ünï`, chunkBytes: 3 }) });
+  });
+  after(() => srv.close());
+
+  test('streams NDJSON whose pieces join to the answer', async () => {
+    const r = await fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: 'm1', prompt: 'p', stream: true }) });
+    assert.equal(r.headers.get('content-type'), 'application/x-ndjson');
+    const lines = (await r.text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    assert.equal(lines.map((l) => l.response).join(''), 'Hi m1 ünï');
+    assert.equal(lines.at(-1).done, true);
+  });
+
+  test('CORS as a stock Ollama', async () => {
+    const cases = [
+      ['app://localhost', 200],
+      ['http://localhost:5173', 200],
+      ['http://127.0.0.1', 200],
+      ['https://evil.example', 403],
+      [undefined, 200],
+    ];
+    for (const [origin, status] of cases) {
+      const r = await fetch(`${srv.url}/api/tags`, { headers: origin ? { Origin: origin } : {} });
+      assert.equal(r.status, status, String(origin));
+      if (status === 200 && origin) assert.equal(r.headers.get('access-control-allow-origin'), origin);
+    }
+    assert.deepEqual(srv.requestsTo('/api/tags').map((q) => q.origin), ['app://localhost', 'http://localhost:5173', 'http://127.0.0.1', 'https://evil.example', undefined]);
+  });
+});
+
+describe('fetch proxy', () => {
+  test('scripted page and error page', async () => {
+    const srv = await proxy.start({ pages: { 'https://example.org/a b': '<p>hello</p>' } });
+    try {
+      const ok = await json(await fetch(`${srv.url}/get?url=${encodeURIComponent('https://example.org/a b')}`, { headers: { Origin: 'app://localhost' } }));
+      assert.equal(ok.body.contents, '<p>hello</p>');
+      assert.equal(ok.body.status.http_code, 200);
+      assert.equal(ok.headers.get('access-control-allow-origin'), 'app://localhost');
+      srv.fail();
+      const bad = await fetch(`${srv.url}/get?url=x`);
+      assert.equal(bad.status, 502);
+      assert.match(await bad.text(), /<html>/);
+    } finally {
+      await srv.close();
+    }
+  });
+});
