@@ -25,3 +25,11 @@ export function formatRelativeTime(iso: string, now: number = Date.now()): strin
 export function progressPercent(processed: number, total: number): number {
   return total > 0 ? Math.round((processed / total) * 100) : 0;
 }
+
+/** Scoring time left, from the pace so far; "Calculating..." until the first score. */
+export function formatTimeRemaining(total: number, scored: number, elapsedMs: number): string {
+  if (scored <= 0) return 'Calculating...';
+  const seconds = Math.ceil(((total - scored) * elapsedMs) / scored / 1000);
+  if (seconds < 60) return `~${seconds}s remaining`;
+  return `~${Math.ceil(seconds / 60)}m remaining`;
+}
