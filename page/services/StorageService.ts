@@ -1,0 +1,249 @@
+import { openDB, type DBSchema, type IDBPDatabase } from 'idb';
+import { Preferences } from '@capacitor/preferences';
+import { cryptoService } from './CryptoService';
+import type { BatchEvent, HistoryGroup, Person, Session, Theme, UserSettings } from '../types';
+
+const DB_NAME = 'kestrova-lumeno';
+const DB_VERSION = 3;
+
+const SESSION_KEY = 'bluesky_session';
+const SETTINGS_KEY = 'user_settings';
+const THEME_KEY = 'theme';
+
+interface LumenoDB extends DBSchema {
+  people: { key: string; value: Person };
+  history: { key: string; value: HistoryGroup };
+  batchOperations: { key: string; value: Record<string, unknown> };
+  batchEvents: { key: number; value: BatchEvent; indexes: { 'by-batchId': string } };
+}
+
+// Stored records are detached plain data: no proxies, no undefined members.
+function jsonCopy<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T;
+}
+
+export class StorageService {
+  private db: IDBPDatabase<LumenoDB> | null = null;
+  private initialized = false;
+
+  async initialize(): Promise<void> {
+    if (this.initialized) return;
+    try {
+      this.db = await openDB<LumenoDB>(DB_NAME, DB_VERSION, {
+        // Decide by the stores present, not the old version: older builds created subsets.
+        upgrade(db) {
+          if (!db.objectStoreNames.contains('people')) {
+            db.createObjectStore('people', { keyPath: 'did' });
+          }
+          if (!db.objectStoreNames.contains('history')) {
+            db.createObjectStore('history', { keyPath: 'id' });
+          }
+          if (!db.objectStoreNames.contains('batchOperations')) {
+            db.createObjectStore('batchOperations', { keyPath: 'id' });
+          }
+          if (!db.objectStoreNames.contains('batchEvents')) {
+            const events = db.createObjectStore('batchEvents', { keyPath: 'eventId', autoIncrement: true });
+            events.createIndex('by-batchId', 'batchId', { unique: false });
+          }
+        },
+      });
+      this.initialized = true;
+    } catch (error) {
+      console.error('Failed to initialize IndexedDB:', error);
+      throw new Error('Storage initialization failed');
+    }
+  }
+
+  async ensureInitialized(): Promise<void> {
+    if (!this.initialized) await this.initialize();
+  }
+
+  private async database(): Promise<IDBPDatabase<LumenoDB>> {
+    await this.ensureInitialized();
+    return this.db as IDBPDatabase<LumenoDB>;
+  }
+
+  // Session, settings and theme live in Preferences and work without the database.
+
+  async saveSession(session: Session): Promise<void> {
+    try {
+      const sealed = cryptoService.encrypt(JSON.stringify(session));
+      await Preferences.set({ key: SESSION_KEY, value: sealed });
+    } catch (error) {
+      console.error('Failed to save session:', error);
+      throw new Error('Failed to save session');
+    }
+  }
+
+  async getSession(): Promise<Session | null> {
+    try {
+      const { value } = await Preferences.get({ key: SESSION_KEY });
+      if (!value) return null;
+      const plain = cryptoService.decrypt(value);
+      try {
+        return JSON.parse(plain) as Session;
+      } catch {
+        // The engine's parse message quotes the text, which here holds tokens.
+        throw new Error('Stored session is not valid JSON');
+      }
+    } catch (error) {
+      console.error('Failed to load session:', error);
+      return null;
+    }
+  }
+
+  async clearSession(): Promise<void> {
+    try {
+      await Preferences.remove({ key: SESSION_KEY });
+    } catch (error) {
+      console.error('Failed to clear session:', error);
+    }
+  }
+
+  async saveSettings(settings: UserSettings): Promise<void> {
+    try {
+      await Preferences.set({ key: SETTINGS_KEY, value: JSON.stringify(settings) });
+    } catch (error) {
+      console.error('Failed to save settings:', error);
+      throw new Error('Failed to save settings');
+    }
+  }
+
+  async getSettings(): Promise<UserSettings | null> {
+    try {
+      const { value } = await Preferences.get({ key: SETTINGS_KEY });
+      if (!value) return null;
+      return JSON.parse(value) as UserSettings;
+    } catch (error) {
+      console.error('Failed to load settings:', error);
+      return null;
+    }
+  }
+
+  async setTheme(theme: Theme): Promise<void> {
+    try {
+      await Preferences.set({ key: THEME_KEY, value: theme });
+    } catch (error) {
+      console.error('Failed to save theme:', error);
+    }
+  }
+
+  async getTheme(): Promise<Theme> {
+    try {
+      const { value } = await Preferences.get({ key: THEME_KEY });
+      return value === 'dark' ? 'dark' : 'light';
+    } catch (error) {
+      console.error('Failed to load theme:', error);
+      return 'light';
+    }
+  }
+
+  async savePerson(person: Person): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.put('people', jsonCopy(person));
+    } catch (error) {
+      console.error('Failed to save person:', error);
+      throw new Error('Failed to save person');
+    }
+  }
+
+  async getAllPeople(): Promise<Person[]> {
+    const db = await this.database();
+    try {
+      return await db.getAll('people');
+    } catch (error) {
+      console.error('Failed to get all people:', error);
+      return [];
+    }
+  }
+
+  async deletePerson(did: string): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.delete('people', did);
+    } catch (error) {
+      console.error('Failed to delete person:', error);
+    }
+  }
+
+  async clearAllPeople(): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.clear('people');
+    } catch (error) {
+      console.error('Failed to clear people:', error);
+    }
+  }
+
+  async saveHistoryGroup(group: HistoryGroup): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.put('history', jsonCopy(group));
+    } catch (error) {
+      console.error('Failed to save history group:', error);
+      throw new Error('Failed to save history');
+    }
+  }
+
+  async getAllHistory(): Promise<HistoryGroup[]> {
+    const db = await this.database();
+    try {
+      return await db.getAll('history');
+    } catch (error) {
+      console.error('Failed to get all history:', error);
+      return [];
+    }
+  }
+
+  async deleteHistoryGroup(id: string): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.delete('history', id);
+    } catch (error) {
+      console.error('Failed to delete history group:', error);
+    }
+  }
+
+  async clearAllHistory(): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.clear('history');
+    } catch (error) {
+      console.error('Failed to clear history:', error);
+    }
+  }
+
+  async addBatchEvent(event: Omit<BatchEvent, 'eventId'>): Promise<void> {
+    const db = await this.database();
+    try {
+      await db.add('batchEvents', jsonCopy(event) as BatchEvent);
+    } catch (error) {
+      console.error('Failed to add batch event:', error);
+      throw new Error('Failed to add batch event');
+    }
+  }
+
+  async getBatchEvents(batchId: string): Promise<BatchEvent[]> {
+    const db = await this.database();
+    try {
+      // An exact-key range: an undefined identifier must not read the whole index.
+      return await db.getAllFromIndex('batchEvents', 'by-batchId', IDBKeyRange.only(batchId));
+    } catch (error) {
+      console.error('Failed to get batch events:', error);
+      return [];
+    }
+  }
+
+  async getAllBatchEvents(): Promise<BatchEvent[]> {
+    const db = await this.database();
+    try {
+      return await db.getAll('batchEvents');
+    } catch (error) {
+      console.error('Failed to get all batch events:', error);
+      return [];
+    }
+  }
+}
+
+export const storageService = new StorageService();
