@@ -1,0 +1,229 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
+import type { HistoryGroup, SearchRun } from '../types';
+
+type Store = typeof import('./useHistory');
+
+// Each test gets its own module state, as after a page load.
+async function load(): Promise<Store> {
+  vi.resetModules();
+  return import('./useHistory');
+}
+
+function run(runId: string, over: Partial<SearchRun> = {}): SearchRun {
+  return {
+    runId,
+    date: '2026-12-15T10:00:00.000Z',
+    limit: 25,
+    totalPosts: 0,
+    relevantCount: 0,
+    spamCount: 0,
+    totalRelevanceScore: 0,
+    postsScoredForRelevance: 0,
+    totalLikes: 0,
+    totalReposts: 0,
+    totalReplies: 0,
+    authorDids: [],
+    ...over,
+  };
+}
+
+function group(runs: SearchRun[]): HistoryGroup {
+  return { id: 'g', keywords: 'g', postSummary: '', runs, firstRan: '', lastUpdated: '' };
+}
+
+let clock = Date.parse('2026-12-15T10:00:00.000Z');
+function tick(ms = 1000): void {
+  clock += ms;
+  vi.setSystemTime(clock);
+}
+
+beforeEach(() => {
+  freshStorage();
+  vi.useFakeTimers({ toFake: ['Date'] });
+  tick();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('getGroupStats', () => {
+  it.each([
+    ['no runs', [], { totalPosts: 0, spamCount: 0, uniqueAuthors: 0, avgRelevance: 0, avgLikes: 0, avgReposts: 0, avgReplies: 0 }],
+    [
+      '10 and 15 posts with 300 and 0 relevance',
+      [run('a', { totalPosts: 10, totalRelevanceScore: 300 }), run('b', { totalPosts: 15 })],
+      { totalPosts: 25, avgRelevance: 12 },
+    ],
+    ['one like over four posts', [run('a', { totalPosts: 4, totalLikes: 1 })], { avgLikes: 0.3 }],
+    ['halves go upward', [run('a', { totalPosts: 2, totalRelevanceScore: 25, totalReposts: 3, totalReplies: 1 })], { avgRelevance: 13, avgReposts: 1.5, avgReplies: 0.5 }],
+    ['three of twenty rounds to 0.2', [run('a', { totalPosts: 20, totalLikes: 3 })], { avgLikes: 0.2 }],
+    [
+      'runs of failed searches carry spam without posts',
+      [run('a', { spamCount: 2, totalRelevanceScore: 90, totalLikes: 4 }), run('b', { spamCount: 1 })],
+      { totalPosts: 0, spamCount: 3, uniqueAuthors: 0, avgRelevance: 0, avgLikes: 0 },
+    ],
+    [
+      'authors are counted once over all runs',
+      [run('a', { totalPosts: 3, authorDids: ['d1', 'd2'] }), run('b', { totalPosts: 2, authorDids: ['d2', 'd3'] })],
+      { uniqueAuthors: 3 },
+    ],
+  ])('%s', async (_name, runs, expected) => {
+    const { getGroupStats } = await load();
+    expect(getGroupStats(group(runs))).toMatchObject(expected);
+  });
+});
+
+describe('adding runs', () => {
+  it('files runs of one query in one group, newest first, and keeps the first spelling', async () => {
+    const h = await load();
+    await h.addHistoryRun('Rust Async', 'topic one', run('run_1'));
+    const firstRan = h.useHistory().historyGroups.value[0].firstRan;
+    tick();
+    await h.addHistoryRun('  rust async ', 'topic two', run('run_2'));
+    tick();
+    await h.addHistoryRun('other', '', run('run_3'));
+    tick();
+    await h.addHistoryRun('RUST ASYNC', '', run('run_4'));
+
+    const { historyGroups, groupCount, runCount } = h.useHistory();
+    expect(historyGroups.value.map((g) => g.id)).toEqual(['rust async', 'other']);
+    const g = historyGroups.value[0];
+    expect(g).toMatchObject({ keywords: 'Rust Async', postSummary: '', firstRan, lastUpdated: new Date(clock).toISOString() });
+    expect(g.runs.map((r) => r.runId)).toEqual(['run_4', 'run_2', 'run_1']);
+    expect([groupCount.value, runCount.value]).toEqual([2, 4]);
+
+    const stored = await storedRecords<HistoryGroup>('history');
+    expect(stored.find((s) => s.id === 'rust async')?.runs.map((r) => r.runId)).toEqual(['run_4', 'run_2', 'run_1']);
+
+    // After a restart the groups come back newest first.
+    const again = await load();
+    await again.loadHistory();
+    expect(again.useHistory().historyGroups.value.map((x) => x.id)).toEqual(['rust async', 'other']);
+  });
+
+  it('keeps the stored order for groups updated at the same time', async () => {
+    const h = await load();
+    await h.addHistoryRun('b', '', run('1'));
+    await h.addHistoryRun('a', '', run('2'));
+    await h.addHistoryRun('c', '', run('3'));
+    const again = await load();
+    await again.loadHistory();
+    expect(again.useHistory().historyGroups.value.map((g) => g.id)).toEqual(['a', 'b', 'c']);
+  });
+});
+
+describe('removing runs and groups', () => {
+  it('removes the newest of two runs with the same id, then the group with its last run', async () => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('dup', { totalPosts: 1 }));
+    tick();
+    await h.addHistoryRun('q', '', run('dup', { totalPosts: 2 }));
+    await h.removeHistoryRun('q', 'dup');
+    const { historyGroups } = h.useHistory();
+    expect(historyGroups.value[0].runs.map((r) => r.totalPosts)).toEqual([1]);
+    expect((await storedRecords<HistoryGroup>('history'))[0].runs).toHaveLength(1);
+
+    await h.removeHistoryRun('q', 'dup');
+    expect(historyGroups.value).toEqual([]);
+    expect(await storedRecords('history')).toEqual([]);
+  });
+
+  it('updates a group on removal without moving it until the next load', async () => {
+    const h = await load();
+    await h.addHistoryRun('old', '', run('r1'));
+    await h.addHistoryRun('old', '', run('r2'));
+    tick();
+    await h.addHistoryRun('new', '', run('r3'));
+    tick();
+    await h.removeHistoryRun('old', 'r1');
+    const { historyGroups } = h.useHistory();
+    expect(historyGroups.value.map((g) => g.id)).toEqual(['new', 'old']);
+    expect(historyGroups.value[1].lastUpdated).toBe(new Date(clock).toISOString());
+    await h.loadHistory();
+    expect(historyGroups.value.map((g) => g.id)).toEqual(['old', 'new']);
+  });
+
+  it.each([
+    ['an unknown group', (h: Store) => h.removeHistoryRun('nope', 'r1'), 'Group not found'],
+    ['an unknown run', (h: Store) => h.removeHistoryRun('q', 'nope'), 'Run not found'],
+    ['an unknown group as a whole', (h: Store) => h.removeHistoryGroup('nope'), 'Group not found'],
+  ])('refuses %s', async (_name, act, message) => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r1'));
+    await expect(act(h)).rejects.toThrow(message);
+    expect(h.useHistory().historyError.value).toBe(message);
+    expect(h.useHistory().runCount.value).toBe(1);
+  });
+
+  it('removes a whole group from memory and storage', async () => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r1'));
+    await h.addHistoryRun('p', '', run('r2'));
+    await h.removeHistoryGroup('q');
+    expect(h.useHistory().historyGroups.value.map((g) => g.id)).toEqual(['p']);
+    expect((await storedRecords<HistoryGroup>('history')).map((g) => g.id)).toEqual(['p']);
+  });
+});
+
+describe('clearing', () => {
+  it.each([
+    [false, ['q']],
+    [true, []],
+  ])('with the answer %s', async (answer, left) => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r1'));
+    const confirm = vi.fn(() => answer);
+    vi.stubGlobal('confirm', confirm);
+    await h.clearHistory();
+    expect(confirm).toHaveBeenCalledWith(
+      'Are you sure you want to permanently delete all search history? This cannot be undone.',
+    );
+    expect(h.useHistory().historyGroups.value.map((g) => g.id)).toEqual(left);
+    expect((await storedRecords<HistoryGroup>('history')).map((g) => g.id)).toEqual(left);
+    expect(h.useHistory().historyError.value).toBeNull();
+  });
+});
+
+describe('storage failures', () => {
+  it('a database that cannot be opened reaches the error text; only the load keeps quiet', async () => {
+    await newerDatabase();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.stubGlobal('confirm', () => true);
+    const h = await load();
+    const { historyGroups, historyError } = h.useHistory();
+
+    await h.loadHistory();
+    expect(historyError.value).toBe('Storage initialization failed');
+    expect(historyGroups.value).toEqual([]);
+
+    await expect(h.addHistoryRun('Q', 't', run('r1'))).rejects.toThrow('Storage initialization failed');
+    // The run stays in memory although it could not be stored.
+    expect(historyGroups.value.map((g) => [g.id, g.runs.length])).toEqual([['q', 1]]);
+
+    h.clearHistoryError();
+    tick();
+    await expect(h.addHistoryRun('q', 't', run('r2'))).rejects.toThrow('Storage initialization failed');
+    await expect(h.removeHistoryRun('q', 'r2')).rejects.toThrow('Storage initialization failed');
+    await expect(h.removeHistoryGroup('q')).rejects.toThrow('Storage initialization failed');
+    expect(historyGroups.value).toEqual([]);
+    await h.addHistoryRun('x', '', run('r3')).catch(() => {});
+    await expect(h.clearHistory()).rejects.toThrow('Storage initialization failed');
+    expect(historyGroups.value).toEqual([]);
+    expect(historyError.value).toBe('Storage initialization failed');
+  });
+
+  it('a failed save leaves the new group at the end, unsorted', async () => {
+    await databaseWith(['people']);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const h = await load();
+    const { historyGroups, historyError } = h.useHistory();
+    // Groups already in memory (the history store itself is missing, so none can be stored).
+    historyGroups.value = [{ ...group([run('r0')]), id: 'older', lastUpdated: '2026-12-01T00:00:00.000Z' }];
+    await expect(h.addHistoryRun('newer', '', run('r1'))).rejects.toThrow('Failed to save history');
+    expect(historyError.value).toBe('Failed to save history');
+    expect(historyGroups.value.map((g) => g.id)).toEqual(['older', 'newer']);
+  });
+});

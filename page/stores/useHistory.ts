@@ -1,0 +1,169 @@
+// Search history: one group per query (trimmed, lower-cased), runs newest first.
+import { computed, reactive, toRefs } from 'vue';
+import { storageService } from '../services/StorageService';
+import type { GroupStats, HistoryGroup, SearchRun } from '../types';
+
+interface HistoryState {
+  historyGroups: HistoryGroup[];
+  historyError: string | null;
+}
+
+const state = reactive<HistoryState>({
+  historyGroups: [],
+  historyError: null,
+});
+
+const groupCount = computed(() => state.historyGroups.length);
+const runCount = computed(() => state.historyGroups.reduce((sum, g) => sum + g.runs.length, 0));
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+function fail(message: string): never {
+  state.historyError = message;
+  throw new Error(message);
+}
+
+function timeOf(iso: string): number {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? 0 : t;
+}
+
+/** Newest first; the sort is stable, so equal times keep their order. */
+function byLastUpdated(groups: HistoryGroup[]): HistoryGroup[] {
+  return groups.sort((a, b) => timeOf(b.lastUpdated) - timeOf(a.lastUpdated));
+}
+
+export async function loadHistory(): Promise<void> {
+  state.historyError = null;
+  try {
+    const groups = await storageService.getAllHistory();
+    state.historyGroups = byLastUpdated(groups);
+  } catch (err) {
+    state.historyError = messageOf(err);
+  }
+}
+
+export async function addHistoryRun(query: string, topicText: string, run: SearchRun): Promise<void> {
+  try {
+    const id = query.trim().toLowerCase();
+    const now = new Date().toISOString();
+    let group = state.historyGroups.find((g) => g.id === id);
+    if (group) {
+      group.postSummary = topicText;
+      group.lastUpdated = now;
+    } else {
+      state.historyGroups.push({
+        id,
+        keywords: query,
+        postSummary: topicText,
+        runs: [],
+        firstRan: now,
+        lastUpdated: now,
+      });
+      group = state.historyGroups[state.historyGroups.length - 1];
+    }
+    group.runs.unshift(run);
+    await storageService.saveHistoryGroup(group);
+    byLastUpdated(state.historyGroups);
+  } catch (err) {
+    state.historyError = messageOf(err);
+    throw err;
+  }
+}
+
+export async function removeHistoryRun(groupId: string, runId: string): Promise<void> {
+  const group = state.historyGroups.find((g) => g.id === groupId);
+  if (!group) fail('Group not found');
+  const index = group.runs.findIndex((r) => r.runId === runId);
+  if (index === -1) fail('Run not found');
+  try {
+    group.runs.splice(index, 1);
+    if (group.runs.length === 0) {
+      state.historyGroups.splice(state.historyGroups.indexOf(group), 1);
+      await storageService.deleteHistoryGroup(groupId);
+    } else {
+      group.lastUpdated = new Date().toISOString();
+      await storageService.saveHistoryGroup(group);
+    }
+  } catch (err) {
+    state.historyError = messageOf(err);
+    throw err;
+  }
+}
+
+export async function removeHistoryGroup(groupId: string): Promise<void> {
+  const index = state.historyGroups.findIndex((g) => g.id === groupId);
+  if (index === -1) fail('Group not found');
+  try {
+    state.historyGroups.splice(index, 1);
+    await storageService.deleteHistoryGroup(groupId);
+  } catch (err) {
+    state.historyError = messageOf(err);
+    throw err;
+  }
+}
+
+const roundTenth = (x: number) => Math.round(x * 10) / 10;
+
+export function getGroupStats(group: HistoryGroup): GroupStats {
+  let totalPosts = 0;
+  let spamCount = 0;
+  let relevance = 0;
+  let likes = 0;
+  let reposts = 0;
+  let replies = 0;
+  const authors = new Set<string>();
+  for (const run of group.runs) {
+    totalPosts += run.totalPosts;
+    spamCount += run.spamCount;
+    relevance += run.totalRelevanceScore;
+    likes += run.totalLikes;
+    reposts += run.totalReposts;
+    replies += run.totalReplies;
+    for (const did of run.authorDids ?? []) authors.add(did);
+  }
+  const per = (sum: number, round: (x: number) => number) => (totalPosts > 0 ? round(sum / totalPosts) : 0);
+  return {
+    totalPosts,
+    spamCount,
+    uniqueAuthors: authors.size,
+    avgRelevance: per(relevance, Math.round),
+    avgLikes: per(likes, roundTenth),
+    avgReposts: per(reposts, roundTenth),
+    avgReplies: per(replies, roundTenth),
+  };
+}
+
+export async function clearHistory(): Promise<void> {
+  if (!window.confirm('Are you sure you want to permanently delete all search history? This cannot be undone.')) {
+    return;
+  }
+  try {
+    state.historyGroups = [];
+    await storageService.clearAllHistory();
+  } catch (err) {
+    state.historyError = messageOf(err);
+    throw err;
+  }
+}
+
+export function clearHistoryError(): void {
+  state.historyError = null;
+}
+
+export function useHistory() {
+  return {
+    ...toRefs(state),
+    groupCount,
+    runCount,
+    loadHistory,
+    addHistoryRun,
+    removeHistoryRun,
+    removeHistoryGroup,
+    getGroupStats,
+    clearHistory,
+    clearHistoryError,
+  };
+}

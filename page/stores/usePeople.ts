@@ -1,0 +1,286 @@
+// People met as authors of found posts, merged by did and scored against the user's bio.
+import { computed, reactive, toRefs } from 'vue';
+import { storageService } from '../services/StorageService';
+import { ollamaService } from '../services/OllamaService';
+import { useSettings } from './useSettings';
+import type { Person, Profile } from '../types';
+
+interface PeopleState {
+  people: Person[];
+  isScoringPeople: boolean;
+  scoredSoFar: number;
+  scoreTotal: number;
+  peopleError: string | null;
+}
+
+const state = reactive<PeopleState>({
+  people: [],
+  isScoringPeople: false,
+  scoredSoFar: 0,
+  scoreTotal: 0,
+  peopleError: null,
+});
+
+const peopleCount = computed(() => state.people.length);
+const scoredPeopleCount = computed(() => state.people.filter(hasScore).length);
+
+const SLICE_SIZE = 5;
+const ATTEMPTS = 3;
+const ATTEMPT_TIMEOUT_MS = 60_000;
+const SCORING_CONTEXT = 2048;
+const SLICE_PAUSE_MS = 500;
+const NOT_CONNECTED = 'Ollama is not available. Cannot score compatibility.';
+const NO_BIO = 'Please set your Author Bio in Settings to score compatibility.';
+
+const settings = useSettings();
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function hasScore(p: Person): boolean {
+  return typeof p.compatibilityScore === 'number';
+}
+
+function countOf(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function timeOf(iso: string): number {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? 0 : t;
+}
+
+// A missing score and a score of 0 both rank behind every real score.
+const compatibilityKey = (p: Person) => (p.compatibilityScore ? p.compatibilityScore : -1);
+
+const orders: Record<string, (a: Person, b: Person) => number> = {
+  compatibility: (a, b) => compatibilityKey(b) - compatibilityKey(a),
+  followers: (a, b) => b.followersCount - a.followersCount,
+  posts: (a, b) => b.postsCount - a.postsCount,
+  newest: (a, b) => timeOf(b.firstSeenAt) - timeOf(a.firstSeenAt),
+};
+
+/** The text that stands for a person in compatibility scoring. */
+export function profileText(p: Person): string {
+  return [
+    'Handle: @' + p.handle,
+    'Name: ' + p.displayName,
+    'Bio: ' + p.description,
+    'Posts: ' + p.postsCount + ', Followers: ' + p.followersCount,
+  ].join('\n');
+}
+
+export async function loadPeople(): Promise<void> {
+  state.peopleError = null;
+  try {
+    const people = await storageService.getAllPeople();
+    state.people = people.sort(orders.compatibility);
+  } catch (err) {
+    state.peopleError = messageOf(err);
+  }
+}
+
+export async function upsertPerson(profile: Profile): Promise<void> {
+  try {
+    const now = new Date().toISOString();
+    let person = state.people.find((p) => p.did === profile.did);
+    if (person) {
+      if (profile.displayName) person.displayName = profile.displayName;
+      if (profile.avatar) person.avatar = profile.avatar;
+      if (profile.description) person.description = profile.description;
+      person.followersCount = countOf(profile.followersCount);
+      person.followsCount = countOf(profile.followsCount);
+      person.postsCount = countOf(profile.postsCount);
+      person.lastUpdatedAt = now;
+    } else {
+      const fresh: Person = {
+        did: profile.did,
+        handle: profile.handle,
+        displayName: profile.displayName ? profile.displayName : '',
+        ...(profile.avatar ? { avatar: profile.avatar } : {}),
+        description: profile.description ? profile.description : '',
+        followersCount: countOf(profile.followersCount),
+        followsCount: countOf(profile.followsCount),
+        postsCount: countOf(profile.postsCount),
+        firstSeenAt: now,
+        lastUpdatedAt: now,
+      };
+      state.people.push(fresh);
+      person = state.people[state.people.length - 1];
+    }
+    await storageService.savePerson(person);
+  } catch (err) {
+    state.peopleError = messageOf(err);
+    throw err;
+  }
+}
+
+export async function upsertPeople(profiles: Profile[]): Promise<void> {
+  for (const profile of profiles) {
+    try {
+      await upsertPerson(profile);
+    } catch {
+      // upsertPerson has left its message in peopleError; the others go on.
+    }
+  }
+}
+
+export async function scoreCompatibility(did: string, model: string, timeout = 300_000): Promise<number | null> {
+  const person = state.people.find((p) => p.did === did);
+  if (!person) {
+    state.peopleError = 'Person not found';
+    return null;
+  }
+  if (!ollamaService.isConnected()) {
+    state.peopleError = NOT_CONNECTED;
+    return null;
+  }
+  const bio = settings.authorBio.value;
+  if (!bio) {
+    state.peopleError = NO_BIO;
+    return null;
+  }
+  try {
+    const answer = await ollamaService.scoreRelevance(profileText(person), bio, model, timeout, SCORING_CONTEXT);
+    // Removed or cleared while the model worked: storing it would bring the person back.
+    if (!state.people.includes(person)) {
+      state.peopleError = 'Person not found';
+      return null;
+    }
+    person.compatibilityScore = answer.relevance;
+    await storageService.savePerson(person);
+    state.people.sort(orders.compatibility);
+    return answer.relevance;
+  } catch (err) {
+    state.peopleError = messageOf(err);
+    return null;
+  }
+}
+
+function pendingPeople(skipped: Set<string>): Person[] {
+  return state.people.filter((p) => !hasScore(p) && !skipped.has(p.did));
+}
+
+export async function scoreAllCompatibility(model: string): Promise<void> {
+  // The run under way already takes in every pending person, newcomers included.
+  if (state.isScoringPeople) return;
+  if (state.people.length === 0) {
+    state.peopleError = 'No people to score';
+    return;
+  }
+  if (!ollamaService.isConnected()) {
+    state.peopleError = NOT_CONNECTED;
+    return;
+  }
+  if (!settings.authorBio.value) {
+    state.peopleError = NO_BIO;
+    return;
+  }
+  state.isScoringPeople = true;
+  state.peopleError = null;
+  state.scoredSoFar = 0;
+  state.scoreTotal = 0;
+  try {
+    const skipped = new Set<string>();
+    let pending = pendingPeople(skipped);
+    if (pending.length === 0) {
+      state.peopleError = 'No people to score';
+      return;
+    }
+    state.scoreTotal = pending.length;
+    while (pending.length > 0) {
+      for (const person of pending.slice(0, SLICE_SIZE)) {
+        let scored = false;
+        for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
+          if ((await scoreCompatibility(person.did, model, ATTEMPT_TIMEOUT_MS)) !== null) {
+            scored = true;
+            break;
+          }
+          if (attempt < ATTEMPTS) await wait(1000 * 2 ** (attempt - 1));
+        }
+        if (scored) {
+          state.scoredSoFar += 1;
+        } else {
+          console.warn('Failed to score person ' + person.did + ' after 3 attempts');
+          skipped.add(person.did);
+        }
+      }
+      pending = pendingPeople(skipped);
+      if (pending.length > 0) await wait(SLICE_PAUSE_MS);
+    }
+    state.people.sort(orders.compatibility);
+    state.peopleError = null;
+  } catch (err) {
+    console.error('Batch operation failed:', err);
+    state.peopleError = messageOf(err);
+  } finally {
+    state.isScoringPeople = false;
+    state.scoredSoFar = 0;
+    state.scoreTotal = 0;
+  }
+}
+
+export function sortPeople(key: string): void {
+  const order = orders[key];
+  if (order) state.people.sort(order);
+}
+
+export async function removePerson(did: string): Promise<void> {
+  const index = state.people.findIndex((p) => p.did === did);
+  try {
+    if (index === -1) throw new Error('Person not found');
+    state.people.splice(index, 1);
+    await storageService.deletePerson(did);
+  } catch (err) {
+    state.peopleError = messageOf(err);
+    throw err;
+  }
+}
+
+export async function resetCompatibilityScores(): Promise<void> {
+  for (const person of state.people) delete person.compatibilityScore;
+  try {
+    for (const person of state.people) await storageService.savePerson(person);
+  } catch (err) {
+    state.peopleError = messageOf(err);
+    throw err;
+  }
+}
+
+export async function clearPeople(): Promise<void> {
+  if (!window.confirm('Are you sure you want to permanently delete all people? This cannot be undone.')) {
+    return;
+  }
+  try {
+    state.people = [];
+    await storageService.clearAllPeople();
+  } catch (err) {
+    state.peopleError = messageOf(err);
+    throw err;
+  }
+}
+
+export function clearPeopleError(): void {
+  state.peopleError = null;
+}
+
+export function usePeople() {
+  return {
+    ...toRefs(state),
+    peopleCount,
+    scoredPeopleCount,
+    loadPeople,
+    upsertPerson,
+    upsertPeople,
+    scoreCompatibility,
+    scoreAllCompatibility,
+    sortPeople,
+    removePerson,
+    resetCompatibilityScores,
+    clearPeople,
+    clearPeopleError,
+  };
+}
