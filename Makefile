@@ -44,6 +44,8 @@ test: setup-test build test-tools
 	ctest --test-dir $(BUILD_DIR) --output-on-failure || failed="$$failed native"; \
 	echo "== page unit tests"; \
 	npx vitest run --config page/vitest.config.ts || failed="$$failed page"; \
+	echo "== fake peers self-check"; \
+	node --test tests/fakes/ || failed="$$failed fakes"; \
 	echo "== end-to-end tests"; \
 	$(E2E) || failed="$$failed e2e"; \
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
