@@ -1,0 +1,201 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+// @ts-expect-error plain JS test peer
+import { start as startProxy } from '../tests/fakes/fetchProxy.mjs';
+
+const proxyBase = vi.hoisted(() => ({ url: '' }));
+vi.mock('./config', async (original) => ({
+  ...(await original<typeof import('./config')>()),
+  get FETCH_PROXY_URL() {
+    return proxyBase.url;
+  },
+}));
+
+import { loadPageText } from './loadPageText';
+
+interface FakeProxy {
+  url: string;
+  requests: { path: string; rawQuery: string }[];
+  requestsTo(suffix: string): { path: string; rawQuery: string }[];
+  clearRequests(): void;
+  setPage(address: string, html: string): void;
+  fail(spec?: { status?: number; body?: unknown; contentType?: string }): void;
+  stallHead(ms?: number): void;
+  slowBody(knobs: { chunkBytes: number; gapMs: number }): void;
+  restore(): void;
+  down(): Promise<void> | void;
+  up(): Promise<void> | void;
+  close(): Promise<void>;
+}
+
+let proxy: FakeProxy;
+const realSetTimeout = globalThis.setTimeout;
+
+beforeAll(async () => {
+  proxy = await startProxy({ port: 0 });
+  proxyBase.url = proxy.url;
+});
+afterAll(() => proxy.close());
+afterEach(() => {
+  vi.useRealTimers();
+  proxy.restore();
+  proxy.clearRequests();
+});
+
+async function failureOf(promise: Promise<unknown>): Promise<string> {
+  try {
+    await promise;
+  } catch (error) {
+    return (error as Error).message;
+  }
+  throw new Error('expected a failure');
+}
+
+describe('addresses refused before any request', () => {
+  const parserMessage = (() => {
+    try {
+      new URL('just-a-word');
+    } catch (error) {
+      return (error as Error).message;
+    }
+    return '';
+  })();
+
+  it.each([
+    ['just-a-word', parserMessage],
+    ['ftp://example.com/file.txt', 'Only HTTP(S) URLs are allowed'],
+    ['file:///etc/passwd', 'Only HTTP(S) URLs are allowed'],
+    ['http://localhost:8080/page', 'Local/private domains are not allowed'],
+    ['http://LOCALHOST/page', 'Local/private domains are not allowed'],
+    ['http://127.0.0.1/', 'Local/private domains are not allowed'],
+    ['http://2130706433/', 'Local/private domains are not allowed'], // parsed to 127.0.0.1
+    ['http://0x7f.1/', 'Local/private domains are not allowed'],
+    ['http://10.1.2.3/', 'Local/private domains are not allowed'],
+    ['http://192.168.0.10:3000/', 'Local/private domains are not allowed'],
+    ['http://172.16.0.1/', 'Local/private domains are not allowed'],
+    ['http://172.31.255.255/', 'Local/private domains are not allowed'],
+    ['http://172.160.4.4/', 'Local/private domains are not allowed'], // plain substring test
+    ['https://web10.example.com/', 'Local/private domains are not allowed'],
+    ['https://myINTERNALwiki.example/', 'Local/private domains are not allowed'],
+    ['https://printer.local/', 'Local/private domains are not allowed'],
+    ['https://api.corp.internal/', 'Local/private domains are not allowed'],
+  ])('%s', async (address, message) => {
+    expect(await failureOf(loadPageText(address))).toBe(message);
+    expect(proxy.requests).toHaveLength(0);
+  });
+
+  it.each(['http://172.15.0.1/', 'http://172.32.0.1/', 'https://example.com:10443/'])(
+    '%s is let through to the proxy',
+    async (address) => {
+      await failureOf(loadPageText(address));
+      expect(proxy.requestsTo('/get')).toHaveLength(1);
+    },
+  );
+});
+
+describe('through the proxy', () => {
+  it('sends the address as typed, encoded as one component, and answers the body text', async () => {
+    const typed = 'https://Example.com/a b/../ü?x=1&y=(2)';
+    proxy.setPage(
+      typed,
+      '<html><head><title>Not this</title></head><body><h1>Solar &amp; wind</h1><p>grid <b>storage</b></p></body></html>',
+    );
+    expect(await loadPageText(typed)).toBe('Solar & windgrid storage');
+    const [request] = proxy.requestsTo('/get');
+    expect(request.rawQuery).toBe(`url=${encodeURIComponent(typed)}`);
+  });
+
+  it.each([
+    ['shorter than the limit', 'abc', 'abc'],
+    ['an empty body', '', ''],
+    ['exactly at the limit', 'x'.repeat(15000), 'x'.repeat(15000)],
+    // the emoji is two UTF-16 units: the cut keeps its first half only
+    ['a character outside the BMP across the cut', 'a'.repeat(14999) + '😀tail', 'a'.repeat(14999) + '\ud83d'],
+  ])('cuts the text at 15000 UTF-16 units: %s', async (_label, text, expected) => {
+    proxy.setPage('https://example.com/long', `<html><body>${text}</body></html>`);
+    const got = await loadPageText('https://example.com/long');
+    expect(got.length).toBe(expected.length);
+    expect(got).toBe(expected);
+  });
+
+  it('runs no script of the loaded page', async () => {
+    proxy.setPage('https://example.com/s', '<body><script>globalThis.__ran = true</script>ok</body>');
+    expect(await loadPageText('https://example.com/s')).toBe('globalThis.__ran = trueok');
+    expect((globalThis as { __ran?: boolean }).__ran).toBeUndefined();
+  });
+
+  it.each([
+    ['an unknown page (contents null)', () => {}, 'Could not fetch page contents'],
+    [
+      'an error status with a JSON body',
+      () => proxy.fail({ status: 500, body: { error: 'upstream' }, contentType: 'application/json' }),
+      'Could not fetch page contents',
+    ],
+    [
+      'empty contents',
+      () => proxy.fail({ status: 200, body: { contents: '' }, contentType: 'application/json' }),
+      'Could not fetch page contents',
+    ],
+  ])('%s', async (_label, arrange, message) => {
+    arrange();
+    expect(await failureOf(loadPageText('https://example.com/missing'))).toBe(message);
+  });
+
+  it('passes the JSON parser message on for an HTML error page', async () => {
+    const html = '<html><body><h1>502 Bad Gateway</h1></body></html>';
+    proxy.fail({ status: 502, body: html });
+    let parserMessage = '';
+    try {
+      JSON.parse(html);
+    } catch (error) {
+      parserMessage = (error as Error).message;
+    }
+    expect(await failureOf(loadPageText('https://example.com/'))).toBe(parserMessage);
+  });
+
+  it('fails with the engine message when the proxy cannot be reached', async () => {
+    await proxy.down();
+    try {
+      const message = await failureOf(loadPageText('https://example.com/'));
+      expect(message).not.toBe('');
+      expect(message).not.toBe('Request timeout - URL took too long to load');
+    } finally {
+      await proxy.up();
+    }
+  });
+});
+
+describe('the 10 s deadline covers only the answer head', () => {
+  const realTurn = () => new Promise((resolve) => realSetTimeout(resolve, 5));
+
+  async function settle<T>(promise: Promise<T>, stepMs: number, maxSteps: number): Promise<T | Error> {
+    let outcome: { value: T | Error } | undefined;
+    promise.then(
+      (value) => (outcome = { value }),
+      (error: Error) => (outcome = { value: error }),
+    );
+    for (let i = 0; i < maxSteps && !outcome; i++) {
+      await vi.advanceTimersByTimeAsync(stepMs);
+      await realTurn();
+    }
+    if (!outcome) throw new Error('did not settle');
+    return outcome.value;
+  }
+
+  it('gives the time-out message when the head does not arrive', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    proxy.stallHead(Infinity);
+    const outcome = await settle(loadPageText('https://example.com/slow'), 1000, 40);
+    expect(outcome).toBeInstanceOf(Error);
+    expect((outcome as Error).message).toBe('Request timeout - URL took too long to load');
+  });
+
+  it('reads a body to its end even when it takes longer than the deadline', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const text = 'z'.repeat(300);
+    proxy.setPage('https://example.com/trickle', `<body>${text}</body>`);
+    // about 8 pieces 3 s apart: well past 10 s after the head
+    proxy.slowBody({ chunkBytes: 64, gapMs: 3000 });
+    const outcome = await settle(loadPageText('https://example.com/trickle'), 1000, 60);
+    expect(outcome).toBe(text);
+  });
+});
