@@ -1,6 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-// @ts-expect-error plain JS test peer
-import { start as startProxy } from '../tests/fakes/fetchProxy.mjs';
+import { start as startProxy, type FetchProxy } from '../tests/fakes/fetchProxy.mjs';
 
 const proxyBase = vi.hoisted(() => ({ url: '' }));
 vi.mock('./config', async (original) => ({
@@ -12,22 +11,8 @@ vi.mock('./config', async (original) => ({
 
 import { loadPageText } from './loadPageText';
 
-interface FakeProxy {
-  url: string;
-  requests: { path: string; rawQuery: string }[];
-  requestsTo(suffix: string): { path: string; rawQuery: string }[];
-  clearRequests(): void;
-  setPage(address: string, html: string): void;
-  fail(spec?: { status?: number; body?: unknown; contentType?: string }): void;
-  stallHead(ms?: number): void;
-  slowBody(knobs: { chunkBytes: number; gapMs: number }): void;
-  restore(): void;
-  down(): Promise<void> | void;
-  up(): Promise<void> | void;
-  close(): Promise<void>;
-}
 
-let proxy: FakeProxy;
+let proxy: FetchProxy;
 const realSetTimeout = globalThis.setTimeout;
 
 beforeAll(async () => {
