@@ -1,0 +1,344 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
+import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
+import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
+import type { Person, Profile } from '../types';
+
+type Store = typeof import('./usePeople');
+
+async function load(): Promise<Store> {
+  vi.resetModules();
+  return import('./usePeople');
+}
+
+function profile(did: string, over: Partial<Profile> = {}): Profile {
+  return { did, handle: `${did}.test`, ...over };
+}
+
+function person(did: string, over: Partial<Person> = {}): Person {
+  return {
+    did,
+    handle: `${did}.test`,
+    displayName: '',
+    description: '',
+    followersCount: 0,
+    followsCount: 0,
+    postsCount: 0,
+    firstSeenAt: '2026-12-01T00:00:00.000Z',
+    lastUpdatedAt: '2026-12-01T00:00:00.000Z',
+    ...over,
+  };
+}
+
+beforeEach(() => {
+  freshStorage();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('merging profiles', () => {
+  it('makes new persons with defaults and merges later profiles by the rules', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.parse('2026-12-15T10:00:00.000Z'));
+    const p = await load();
+    await p.upsertPeople([
+      profile('did:a', { displayName: 'Ann', avatar: 'https://x/a.jpg', description: 'likes rust', followersCount: 5, followsCount: 6, postsCount: 7 }),
+      profile('did:b'),
+    ]);
+    const { people, peopleError } = p.usePeople();
+    people.value[0].compatibilityScore = 80;
+    const first = new Date().toISOString();
+
+    vi.setSystemTime(Date.parse('2026-12-15T11:00:00.000Z'));
+    await p.upsertPerson(profile('did:a', { handle: 'renamed.test', displayName: '', avatar: 'https://x/a2.jpg' }));
+    await p.upsertPerson(profile('did:b', { displayName: 'Bob', followersCount: 3 }));
+    const later = new Date().toISOString();
+
+    const expected: Person[] = [
+      {
+        did: 'did:a',
+        handle: 'did:a.test',
+        displayName: 'Ann',
+        avatar: 'https://x/a2.jpg',
+        description: 'likes rust',
+        followersCount: 0,
+        followsCount: 0,
+        postsCount: 0,
+        firstSeenAt: first,
+        lastUpdatedAt: later,
+        compatibilityScore: 80,
+      },
+      person('did:b', { displayName: 'Bob', followersCount: 3, firstSeenAt: first, lastUpdatedAt: later }),
+    ];
+    expect(people.value).toEqual(expected);
+    expect('avatar' in people.value[1]).toBe(false);
+    expect(await storedRecords<Person>('people')).toEqual(expected);
+    expect(peopleError.value).toBeNull();
+  });
+
+  it('goes on past a profile that cannot be stored', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await load();
+    await p.upsertPeople([profile('did:a'), { handle: 'nodid.test' } as Profile, profile('did:c')]);
+    expect(p.usePeople().peopleError.value).toBe('Failed to save person');
+    expect((await storedRecords<Person>('people')).map((x) => x.did)).toEqual(['did:a', 'did:c']);
+    await expect(p.upsertPerson({ handle: 'nodid.test' } as Profile)).rejects.toThrow('Failed to save person');
+  });
+
+  it('builds the profile text from the stored fields', async () => {
+    const { profileText } = await load();
+    expect(profileText(person('did:a', { postsCount: 12, followersCount: 3 }))).toBe(
+      'Handle: @did:a.test\nName: \nBio: \nPosts: 12, Followers: 3',
+    );
+  });
+});
+
+describe('orders', () => {
+  const list = () => [
+    person('a', { compatibilityScore: 0, followersCount: 5, postsCount: 1, firstSeenAt: '2026-12-03T00:00:00.000Z' }),
+    person('b', { followersCount: 9, postsCount: 1, firstSeenAt: '2026-12-01T00:00:00.000Z' }),
+    person('c', { compatibilityScore: 40, followersCount: 5, postsCount: 3, firstSeenAt: '2026-12-03T00:00:00.000Z' }),
+    person('d', { compatibilityScore: 1, followersCount: 1, postsCount: 3, firstSeenAt: '2026-12-02T00:00:00.000Z' }),
+    person('e', { compatibilityScore: 40, followersCount: 5, postsCount: 2, firstSeenAt: '2026-12-04T00:00:00.000Z' }),
+  ];
+  it.each([
+    ['compatibility', ['c', 'e', 'd', 'a', 'b']],
+    ['followers', ['b', 'a', 'c', 'e', 'd']],
+    ['posts', ['c', 'd', 'e', 'a', 'b']],
+    ['newest', ['e', 'a', 'c', 'd', 'b']],
+    ['name', ['a', 'b', 'c', 'd', 'e']],
+  ])('%s', async (key, order) => {
+    const p = await load();
+    const { people } = p.usePeople();
+    people.value = list();
+    p.sortPeople(key);
+    expect(people.value.map((x) => x.did)).toEqual(order);
+  });
+
+  it('loads in compatibility order, ties in stored (did) order, and counts a 0 as scored', async () => {
+    const p = await load();
+    const { storageService } = await import('../services/StorageService');
+    for (const x of list().reverse()) await storageService.savePerson(x);
+    await p.loadPeople();
+    const { people, peopleCount, scoredPeopleCount } = p.usePeople();
+    expect(people.value.map((x) => x.did)).toEqual(['c', 'e', 'd', 'a', 'b']);
+    expect([peopleCount.value, scoredPeopleCount.value]).toEqual([5, 4]);
+  });
+});
+
+describe('removing, resetting, clearing', () => {
+  it('removes one person from memory and storage, and refuses an unknown one', async () => {
+    const p = await load();
+    await p.upsertPeople([profile('a'), profile('b')]);
+    await p.removePerson('a');
+    expect(p.usePeople().people.value.map((x) => x.did)).toEqual(['b']);
+    expect((await storedRecords<Person>('people')).map((x) => x.did)).toEqual(['b']);
+    await expect(p.removePerson('a')).rejects.toThrow('Person not found');
+    expect(p.usePeople().peopleError.value).toBe('Person not found');
+  });
+
+  it('resets every score in memory and storage without reordering', async () => {
+    const p = await load();
+    await p.upsertPeople([profile('a'), profile('b'), profile('c')]);
+    const { people, scoredPeopleCount } = p.usePeople();
+    people.value[1].compatibilityScore = 90;
+    people.value[2].compatibilityScore = 0;
+    p.sortPeople('compatibility');
+    await p.resetCompatibilityScores();
+    expect(people.value.map((x) => x.did)).toEqual(['b', 'a', 'c']);
+    expect(scoredPeopleCount.value).toBe(0);
+    expect((await storedRecords<Person>('people')).some((x) => 'compatibilityScore' in x)).toBe(false);
+  });
+
+  it.each([
+    [false, ['a']],
+    [true, []],
+  ])('clears after the answer %s', async (answer, left) => {
+    const p = await load();
+    await p.upsertPerson(profile('a'));
+    const confirm = vi.fn(() => answer);
+    vi.stubGlobal('confirm', confirm);
+    await p.clearPeople();
+    expect(confirm).toHaveBeenCalledWith('Are you sure you want to permanently delete all people? This cannot be undone.');
+    expect(p.usePeople().people.value.map((x) => x.did)).toEqual(left);
+    expect((await storedRecords<Person>('people')).map((x) => x.did)).toEqual(left);
+    expect(p.usePeople().peopleError.value).toBeNull();
+  });
+});
+
+describe('storage failures', () => {
+  it('a database that cannot be opened: the load keeps quiet, the changes pass the failure on', async () => {
+    await newerDatabase();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.stubGlobal('confirm', () => true);
+    const p = await load();
+    const { people, peopleError } = p.usePeople();
+    people.value = [person('kept')];
+    await p.loadPeople();
+    expect(peopleError.value).toBe('Storage initialization failed');
+    expect(people.value.map((x) => x.did)).toEqual(['kept']);
+
+    const failing: [string, () => Promise<void>][] = [
+      ['upsertPerson', () => p.upsertPerson(profile('new'))],
+      ['resetCompatibilityScores', () => p.resetCompatibilityScores()],
+      ['removePerson', () => p.removePerson('kept')],
+      ['clearPeople', () => p.clearPeople()],
+    ];
+    for (const [name, act] of failing) {
+      p.clearPeopleError();
+      await expect(act(), name).rejects.toThrow('Storage initialization failed');
+      expect(peopleError.value, name).toBe('Storage initialization failed');
+    }
+    p.clearPeopleError();
+    await p.upsertPeople([profile('x')]);
+    expect(peopleError.value).toBe('Storage initialization failed');
+  });
+
+  it('a missing people store fails the saves with their own message', async () => {
+    await databaseWith(['history']);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await load();
+    await expect(p.upsertPerson(profile('a'))).rejects.toThrow('Failed to save person');
+    // The merge stays in memory.
+    expect(p.usePeople().people.value.map((x) => x.did)).toEqual(['a']);
+    await expect(p.resetCompatibilityScores()).rejects.toThrow('Failed to save person');
+  });
+});
+
+describe('compatibility scoring against a model server', () => {
+  let server: Awaited<ReturnType<typeof startModelServer>>;
+  beforeEach(async () => {
+    server = await startModelServer({ port: 0 });
+  });
+  afterEach(async () => {
+    await server.close();
+  });
+
+  // Scores by the handle in the profile text; 'bad' handles never get a number.
+  const byHandle = (scores: Record<string, string>) => (r: { prompt: string }) => {
+    const handle = /Handle: @(\S+)/.exec(r.prompt)?.[1] ?? '';
+    return scores[handle] ?? '50';
+  };
+
+  async function ready(bio = 'I build compilers') {
+    const p = await load();
+    const { useSettings } = await import('./useSettings');
+    useSettings().authorBio.value = bio;
+    await connectModelServer(server.port);
+    return p;
+  }
+
+  it('refuses to start a run', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready('');
+    const { peopleError, isScoringPeople } = p.usePeople();
+    await p.scoreAllCompatibility('m');
+    expect(peopleError.value).toBe('No people to score');
+    await p.upsertPerson(profile('a'));
+    await p.scoreAllCompatibility('m');
+    expect(peopleError.value).toBe('Please set your Author Bio in Settings to score compatibility.');
+    const { useSettings } = await import('./useSettings');
+    useSettings().authorBio.value = 'bio';
+    p.usePeople().people.value[0].compatibilityScore = 0;
+    await p.scoreAllCompatibility('m');
+    expect(peopleError.value).toBe('No people to score');
+    expect(isScoringPeople.value).toBe(false);
+    await server.down();
+    const { ollamaService } = await import('../services/OllamaService');
+    await ollamaService.testConnection();
+    await p.scoreAllCompatibility('m');
+    expect(peopleError.value).toBe('Ollama is not available. Cannot score compatibility.');
+    expect(server.generateRequests()).toHaveLength(0);
+  });
+
+  it('scores in slices with retries, takes in newcomers, and reports progress of the one run', async () => {
+    const clock = useDrivenClock();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    const seen: { handle: string; at: number }[] = [];
+    const scores: Record<string, string> = { 'p0.test': '10', 'p1.test': 'not a number', 'p2.test': '90', 'p3.test': '0' };
+    server.setAnswer((r: { prompt: string }) => {
+      seen.push({ handle: /Handle: @(\S+)/.exec(r.prompt)?.[1] ?? '', at: Date.now() });
+      return byHandle(scores)(r);
+    });
+    await p.upsertPeople(Array.from({ length: 7 }, (_, i) => profile(`p${i}`)));
+    const { people, scoredSoFar, scoreTotal, isScoringPeople, peopleError } = p.usePeople();
+    const progress: [number, number][] = [];
+    let added = false;
+    const run = p.scoreAllCompatibility('llama3.2:latest');
+    await drive(run, () => {
+      progress.push([scoredSoFar.value, scoreTotal.value]);
+      // A search merges three more authors while the first slice is scored.
+      if (!added && seen.length === 2) {
+        added = true;
+        void p.upsertPeople([profile('n0'), profile('n1'), profile('n2')]);
+      }
+      // A second run while one goes is refused quietly.
+      if (seen.length === 3) void p.scoreAllCompatibility('other');
+    });
+    clock.restore();
+
+    const order = seen.map((s) => s.handle);
+    expect(order).toEqual([
+      'p0.test', 'p1.test', 'p1.test', 'p1.test', 'p2.test', 'p3.test', 'p4.test',
+      'p5.test', 'p6.test', 'n0.test', 'n1.test', 'n2.test',
+    ]);
+    const at = (i: number) => seen[i].at;
+    // Waits of 1 s and 2 s between attempts, 500 ms between slices, none inside a slice.
+    expect(at(2) - at(1)).toBeGreaterThanOrEqual(1000);
+    expect(at(2) - at(1)).toBeLessThan(1300);
+    expect(at(3) - at(2)).toBeGreaterThanOrEqual(2000);
+    expect(at(3) - at(2)).toBeLessThan(2300);
+    expect(at(7) - at(6)).toBeGreaterThanOrEqual(500);
+    expect(at(7) - at(6)).toBeLessThan(800);
+    expect(at(8) - at(7)).toBeLessThan(300);
+    expect(console.warn).toHaveBeenCalledWith('Failed to score person p1 after 3 attempts');
+    expect(server.generateRequests().every((r) => r.json.options.num_ctx === 2048 && r.json.model === 'llama3.2:latest')).toBe(true);
+    expect(server.generateRequests()[0].json.prompt).toContain('Topic: I build compilers');
+
+    expect(Math.max(...progress.map(([, total]) => total))).toBe(7);
+    expect(progress.some(([so, total]) => so > total)).toBe(true);
+    expect([isScoringPeople.value, scoredSoFar.value, scoreTotal.value, peopleError.value]).toEqual([false, 0, 0, null]);
+    expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
+      ['p2', 90], ['p4', 50], ['p5', 50], ['p6', 50], ['n0', 50], ['n1', 50], ['n2', 50],
+      ['p0', 10], ['p1', undefined], ['p3', 0],
+    ]);
+    const stored = await storedRecords<Person>('people');
+    expect(stored.find((x) => x.did === 'p2')?.compatibilityScore).toBe(90);
+  });
+
+  it('skips everyone left once the bio is emptied, and never brings back a removed person', async () => {
+    const clock = useDrivenClock();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    let calls = 0;
+    server.setAnswer(() => {
+      calls += 1;
+      return { text: '70', headDelayMs: 50 };
+    });
+    await p.upsertPeople([profile('a'), profile('b'), profile('c')]);
+    const { useSettings } = await import('./useSettings');
+    let removed = false;
+    await drive(p.scoreAllCompatibility('m'), () => {
+      // 'b' goes while its score is on the way; then the bio is emptied.
+      if (calls === 2 && !removed) {
+        removed = true;
+        void p.removePerson('b');
+      }
+      if (calls === 2 && removed && p.usePeople().people.value[0].compatibilityScore === 70) useSettings().authorBio.value = '';
+    });
+    clock.restore();
+    const { people, peopleError, isScoringPeople } = p.usePeople();
+    expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([['a', 70], ['c', undefined]]);
+    expect((await storedRecords<Person>('people')).map((x) => x.did)).toEqual(['a', 'c']);
+    expect(console.warn).toHaveBeenCalledWith('Failed to score person b after 3 attempts');
+    expect(console.warn).toHaveBeenCalledWith('Failed to score person c after 3 attempts');
+    expect(calls).toBe(2);
+    expect([isScoringPeople.value, peopleError.value]).toEqual([false, null]);
+  });
+});
