@@ -1,0 +1,87 @@
+import { ACCOUNT_SERVER_URL } from '../config';
+
+export interface RequestOptions {
+  timeout?: number;
+}
+
+type Method = 'GET' | 'POST';
+
+/** The page's one client of the account server's XRPC methods. */
+export class ApiService {
+  readonly baseUrl: string;
+  readonly defaultTimeout = 60000;
+  private authToken: string | null = null;
+
+  constructor(baseUrl: string = ACCOUNT_SERVER_URL) {
+    this.baseUrl = baseUrl.replace(/\/+$/, '');
+  }
+
+  setAuthToken(token: string | null | undefined): void {
+    this.authToken = token ?? null;
+  }
+
+  /** The token requests are sent with now (none after a 401). */
+  getAuthToken(): string | null {
+    return this.authToken;
+  }
+
+  get<T = unknown>(path: string, options: RequestOptions = {}): Promise<T | null> {
+    return this.request<T>(path, 'GET', null, options);
+  }
+
+  post<T = unknown>(path: string, body: object | null = null, options: RequestOptions = {}): Promise<T | null> {
+    return this.request<T>(path, 'POST', body, options);
+  }
+
+  async request<T = unknown>(path: string, method: Method, body: object | null = null, options: RequestOptions = {}): Promise<T | null> {
+    const timeout = options.timeout ?? this.defaultTimeout;
+    const url = path.startsWith('http') ? path : `${this.baseUrl}/xrpc/${path}`;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), timeout);
+    try {
+      let response: Response;
+      try {
+        response = await fetch(url, {
+          method,
+          headers: this.buildHeaders(),
+          body: method === 'POST' && body != null ? JSON.stringify(body) : undefined,
+          signal: controller.signal,
+        });
+      } catch (err) {
+        if (controller.signal.aborted) throw new Error(`Request timeout after ${timeout}ms`);
+        throw err;
+      }
+      return await this.handleResponse<T>(response);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  private buildHeaders(): Record<string, string> {
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    if (this.authToken) headers.Authorization = `Bearer ${this.authToken}`;
+    return headers;
+  }
+
+  private async handleResponse<T>(response: Response): Promise<T | null> {
+    let data: unknown = null;
+    try {
+      const text = await response.text();
+      data = text ? JSON.parse(text) : null;
+    } catch {
+      // An unreadable or non-JSON body (or one cut off by the deadline) counts as none.
+      data = null;
+    }
+    if (response.ok) return data as T | null;
+
+    if (response.status === 401) {
+      this.authToken = null;
+      throw new Error('Authentication failed. Please login again.');
+    }
+    if (response.status === 429) throw new Error('Rate limited. Please wait before trying again.');
+    const message = (data as { message?: unknown } | null)?.message;
+    throw new Error(typeof message === 'string' && message !== '' ? message : `HTTP ${response.status}`);
+  }
+}
+
+export const apiService = new ApiService();

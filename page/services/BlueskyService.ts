@@ -1,0 +1,130 @@
+import { apiService, type ApiService } from './ApiService';
+import { storageService } from './StorageService';
+import { debugService } from '../DebugService';
+import type { Post, PostSearchResult, Profile, Session } from '../types';
+
+const TIMEOUT = 30000;
+const MAX_PROFILES = 25;
+
+/** The part of the local store this client keeps the session in. */
+export interface SessionStore {
+  saveSession(session: Session): Promise<void>;
+  getSession(): Promise<Session | null>;
+  clearSession(): Promise<void>;
+}
+
+const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
+
+/** A success answer with no readable body is no session and no result. */
+function required<T>(value: T | null): T {
+  if (value == null || typeof value !== 'object') throw new Error('Empty response from server');
+  return value;
+}
+
+export class BlueskyService {
+  private refreshPromise: Promise<Session> | null = null;
+
+  constructor(
+    private readonly api: ApiService = apiService,
+    private readonly store: SessionStore = storageService,
+  ) {}
+
+  async createSession(identifier: string, password: string): Promise<Session> {
+    try {
+      const session = required(
+        await this.api.post<Session>('com.atproto.server.createSession', { identifier, password }, { timeout: TIMEOUT }),
+      );
+      await this.store.saveSession(session);
+      this.api.setAuthToken(session.accessJwt);
+      return session;
+    } catch (err) {
+      console.error('Failed to create session:', err);
+      throw new Error(`Login failed: ${errorText(err)}`);
+    }
+  }
+
+  /** Overlapping calls share one exchange and its outcome. */
+  refreshSession(session: Session): Promise<Session> {
+    if (this.refreshPromise) return this.refreshPromise;
+    const run = this.performRefresh(session).finally(() => {
+      this.refreshPromise = null;
+    });
+    this.refreshPromise = run;
+    return run;
+  }
+
+  private async performRefresh(session: Session): Promise<Session> {
+    try {
+      this.api.setAuthToken(session.refreshJwt);
+      const next = required(await this.api.post<Session>('com.atproto.server.refreshSession', null, { timeout: TIMEOUT }));
+      this.api.setAuthToken(next.accessJwt);
+      await this.store.saveSession(next);
+      return next;
+    } catch (err) {
+      console.error('Failed to refresh session:', err);
+      throw new Error('Session refresh failed. Please login again.');
+    }
+  }
+
+  async restoreSession(): Promise<Session | null> {
+    try {
+      const stored = await this.store.getSession();
+      if (!stored) return null;
+      this.api.setAuthToken(stored.accessJwt);
+      try {
+        return await this.refreshSession(stored);
+      } catch {
+        // An expired refresh token or no network: keep the stored session for this run.
+        return stored;
+      }
+    } catch (err) {
+      console.error('Failed to restore session:', err);
+      return null;
+    }
+  }
+
+  async logout(): Promise<void> {
+    try {
+      await this.store.clearSession();
+    } catch (err) {
+      console.error('Error during logout:', err);
+    }
+    this.api.setAuthToken(null);
+  }
+
+  async getProfiles(actors: string[] | null | undefined): Promise<Profile[]> {
+    if (!actors || actors.length === 0) return [];
+    if (actors.length > MAX_PROFILES) throw new Error(`Cannot fetch more than ${MAX_PROFILES} profiles at once`);
+    try {
+      const params = new URLSearchParams();
+      for (const actor of actors) params.append('actors', actor);
+      const answer = await this.api.get<{ profiles?: Profile[] }>(`app.bsky.actor.getProfiles?${params.toString()}`, { timeout: TIMEOUT });
+      return Array.isArray(answer?.profiles) ? answer.profiles : [];
+    } catch (err) {
+      console.error('Failed to fetch profiles:', err);
+      return [];
+    }
+  }
+
+  async searchPosts(q: string, limit = 25, cursor?: string): Promise<PostSearchResult> {
+    debugService.apiLog('BlueskyService', 'searchPosts', { query: q, limit, ...(cursor !== undefined ? { cursor } : {}) });
+    try {
+      const params = new URLSearchParams({ q, limit: String(limit), sort: 'latest' });
+      if (cursor) params.append('cursor', cursor);
+      const answer = required(
+        await this.api.get<{ posts?: Post[]; cursor?: string; hitsTotal?: number }>(`app.bsky.feed.searchPosts?${params.toString()}`, { timeout: TIMEOUT }),
+      );
+      const posts = Array.isArray(answer.posts) ? answer.posts : [];
+      debugService.apiLog('BlueskyService', 'searchPosts success', { posts: posts.length, hasCursor: !!answer.cursor });
+      const result: PostSearchResult = { posts };
+      if (answer.cursor !== undefined) result.cursor = answer.cursor;
+      if (answer.hitsTotal !== undefined) result.hitsTotal = answer.hitsTotal;
+      return result;
+    } catch (err) {
+      debugService.error('BlueskyService', `searchPosts failed: ${String(err)}`, { error: err, query: q });
+      throw new Error(`Search failed: ${errorText(err)}`);
+    }
+  }
+}
+
+export const blueskyService = new BlueskyService();
