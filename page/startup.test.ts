@@ -1,0 +1,200 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// Every step records itself here, console lines included, so the order can be read back.
+const trail: string[] = [];
+const failAt = { step: '' };
+const paused = { batch: null as null | { batchId: string; status: string } };
+
+function step(name: string, result?: () => unknown) {
+  return vi.fn(async () => {
+    trail.push(name);
+    if (failAt.step === name) throw new Error(`${name} failed`);
+    return result?.();
+  });
+}
+
+vi.mock('./services/StorageService', () => ({ storageService: { initialize: step('storage') } }));
+vi.mock('./services/CryptoService', () => ({ cryptoService: { initialize: step('crypto') } }));
+vi.mock('./stores/useHistory', () => ({ loadHistory: step('history') }));
+vi.mock('./services/BatchOperationService', () => ({
+  batchOperationService: {
+    getPausedBatch: step('paused', () => paused.batch),
+    getActiveBatch: step('active', () => paused.batch),
+    pauseBatch: step('pause'),
+  },
+}));
+vi.mock('./router', async () => {
+  const { createRouter, createMemoryHistory } = await import('vue-router');
+  const empty = { template: '<div></div>' };
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [
+      { path: '/', redirect: '/search' },
+      { path: '/search', name: 'search', component: empty },
+      { path: '/history', name: 'history', component: empty },
+    ],
+  });
+  return { router, routes: [] };
+});
+
+const { initializeApp, setViewportMeta, setupPlatformListeners, whenDocumentParsed } = await import('./startup');
+const { router } = await import('./router');
+
+function consoleInto(list: string[]) {
+  const write = (...args: unknown[]) => {
+    list.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
+  };
+  vi.spyOn(console, 'log').mockImplementation(write);
+  vi.spyOn(console, 'error').mockImplementation(write);
+}
+
+beforeEach(() => {
+  trail.length = 0;
+  failAt.step = '';
+  paused.batch = null;
+  consoleInto(trail);
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  delete (globalThis as { Capacitor?: unknown }).Capacitor;
+});
+
+describe('initializeApp', () => {
+  it('runs the steps strictly in order on a first start', async () => {
+    await initializeApp();
+    expect(trail).toEqual(['Initializing app...', 'storage', 'crypto', 'history', 'paused', 'App initialized successfully']);
+  });
+
+  it('names a paused batch', async () => {
+    paused.batch = { batchId: 'batch_1', status: 'paused' };
+    await initializeApp();
+    expect(trail.slice(-2)).toEqual(['Found paused batch operation: batch_1', 'App initialized successfully']);
+  });
+
+  it.each([
+    ['storage', ['Initializing app...', 'storage', 'Failed to initialize app: storage failed']],
+    ['crypto', ['Initializing app...', 'storage', 'crypto', 'Failed to initialize app: crypto failed']],
+  ])('a failing %s step ends the sequence', async (name, expected) => {
+    failAt.step = name;
+    await expect(initializeApp()).resolves.toBeUndefined();
+    expect(trail).toEqual(expected);
+  });
+});
+
+describe('setViewportMeta', () => {
+  const CONTENT = 'width=device-width, initial-scale=1.0, viewport-fit=cover, user-scalable=yes';
+
+  it.each([
+    ['creates the element when there is none', ''],
+    ['changes only the content of the one there is', '<meta name="viewport" content="width=device-width, initial-scale=1.0">'],
+  ])('%s', (_name, head) => {
+    document.head.innerHTML = head;
+    setViewportMeta();
+    const metas = document.head.querySelectorAll('meta[name="viewport"]');
+    expect(metas).toHaveLength(1);
+    expect(metas[0].getAttribute('content')).toBe(CONTENT);
+  });
+});
+
+describe('whenDocumentParsed', () => {
+  afterEach(() => {
+    delete (document as { readyState?: string }).readyState;
+  });
+
+  it.each([
+    ['interactive', ['ran']],
+    ['complete', ['ran']],
+    ['loading', []],
+  ])('with ready state %s', (state, atOnce) => {
+    Object.defineProperty(document, 'readyState', { value: state, configurable: true });
+    const ran: string[] = [];
+    whenDocumentParsed(() => ran.push('ran'));
+    expect(ran).toEqual(atOnce);
+    document.dispatchEvent(new Event('DOMContentLoaded'));
+    document.dispatchEvent(new Event('DOMContentLoaded'));
+    expect(ran).toEqual(['ran']);
+  });
+});
+
+describe('setupPlatformListeners', () => {
+  type Listener = (event?: unknown) => unknown;
+
+  function fakeHost() {
+    const listeners: Record<string, Listener> = {};
+    const app = {
+      addListener: vi.fn((name: string, cb: Listener) => {
+        listeners[name] = cb;
+      }),
+      exitApp: vi.fn(),
+    };
+    const network = {
+      addListener: vi.fn((name: string, cb: Listener) => {
+        listeners[`network:${name}`] = cb;
+      }),
+    };
+    (globalThis as { Capacitor?: unknown }).Capacitor = { Plugins: { App: app, Network: network } };
+    return { app, listeners };
+  }
+
+  it('attaches nothing and writes nothing on the desktop', () => {
+    (globalThis as { Capacitor?: unknown }).Capacitor = { Plugins: {} };
+    setupPlatformListeners();
+    delete (globalThis as { Capacitor?: unknown }).Capacitor;
+    setupPlatformListeners();
+    expect(trail).toEqual([]);
+  });
+
+  it('attaches the four host listeners and reports each', () => {
+    fakeHost();
+    setupPlatformListeners();
+    expect(trail).toEqual([
+      'Android back button handler configured',
+      'App pause listener configured',
+      'App resume listener configured',
+      'Network status listener configured',
+    ]);
+  });
+
+  it('goes back one entry on the back button, and exits from the search screen', async () => {
+    const { app, listeners } = fakeHost();
+    setupPlatformListeners();
+    await router.push('/search');
+    await router.push('/history');
+    listeners.backButton();
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/search'));
+    expect(app.exitApp).not.toHaveBeenCalled();
+    listeners.backButton();
+    expect(app.exitApp).toHaveBeenCalledTimes(1);
+  });
+
+  it('pauses an active batch when the host goes to the background, and names a paused one on resume', async () => {
+    const { listeners } = fakeHost();
+    setupPlatformListeners();
+    trail.length = 0;
+    const { batchOperationService } = await import('./services/BatchOperationService');
+    paused.batch = { batchId: 'b7', status: 'active' };
+    await listeners.pause();
+    expect(batchOperationService.pauseBatch).toHaveBeenCalledWith('b7', 'backgroundApp');
+    paused.batch = { batchId: 'b7', status: 'paused' };
+    await listeners.resume();
+    await listeners['network:networkStatusChange']({ connected: false });
+    expect(trail).toEqual([
+      'App paused - saving batch operation state',
+      'active',
+      'pause',
+      'App resumed - checking for interrupted batch operations',
+      'paused',
+      'Found paused batch operation: b7',
+      'Network status: offline',
+    ]);
+  });
+
+  it('keeps what was attached when attaching fails part way', () => {
+    const { app } = fakeHost();
+    app.addListener.mockImplementation((name: string) => {
+      if (name === 'pause') throw new Error('no pause');
+    });
+    setupPlatformListeners();
+    expect(trail).toEqual(['Android back button handler configured', 'Capacitor plugins not available (running in browser)']);
+  });
+});
