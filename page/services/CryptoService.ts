@@ -33,9 +33,16 @@ export class CryptoService {
   async initialize(): Promise<void> {
     if (this.initialized) return;
     try {
+      const started = performance.now();
       const fingerprint = this.generateDeviceFingerprint();
       this.key = await this.deriveKeyFromFingerprint(fingerprint);
       this.initialized = true;
+      try {
+        // Start-up cost of the derivation, readable from the performance timeline.
+        performance.measure('vault-key-derivation', { start: started });
+      } catch {
+        // timing only
+      }
     } catch (error) {
       console.error('Failed to initialize crypto service:', error);
       throw new Error('Crypto initialization failed');
