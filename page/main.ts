@@ -1,7 +1,10 @@
 // The debug log comes first: its start-up lines are the first the page writes.
 import './DebugService';
-import './services/StorageService';
+import './services/ApiService';
 import './services/CryptoService';
+import './services/StorageService';
+import './services/BlueskyService';
+import './services/OllamaService';
 import './services/BatchOperationService';
 import { createApp } from 'vue';
 import App from './App.vue';

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const trail: string[] = [];
 const failAt = { step: '' };
 const paused = { batch: null as null | { batchId: string; status: string } };
+const stored = { session: null as null | { handle: string } };
 
 function step(name: string, result?: () => unknown) {
   return vi.fn(async () => {
@@ -15,7 +16,20 @@ function step(name: string, result?: () => unknown) {
 
 vi.mock('./services/StorageService', () => ({ storageService: { initialize: step('storage') } }));
 vi.mock('./services/CryptoService', () => ({ cryptoService: { initialize: step('crypto') } }));
+vi.mock('./stores/useSettings', () => ({ initializeSettings: step('settings') }));
+vi.mock('./stores/useAuth', async () => {
+  const { ref } = await import('vue');
+  const session = ref<null | { handle: string }>(null);
+  return {
+    resumeSession: step('session', () => {
+      session.value = stored.session;
+      return stored.session !== null;
+    }),
+    useAuth: () => ({ session }),
+  };
+});
 vi.mock('./stores/useHistory', () => ({ loadHistory: step('history') }));
+vi.mock('./stores/usePeople', () => ({ loadPeople: step('people') }));
 vi.mock('./services/BatchOperationService', () => ({
   batchOperationService: {
     getPausedBatch: step('paused', () => paused.batch),
@@ -52,6 +66,7 @@ beforeEach(() => {
   trail.length = 0;
   failAt.step = '';
   paused.batch = null;
+  stored.session = null;
   consoleInto(trail);
 });
 afterEach(() => {
@@ -62,13 +77,36 @@ afterEach(() => {
 describe('initializeApp', () => {
   it('runs the steps strictly in order on a first start', async () => {
     await initializeApp();
-    expect(trail).toEqual(['Initializing app...', 'storage', 'crypto', 'history', 'paused', 'App initialized successfully']);
+    expect(trail).toEqual([
+      'Initializing app...',
+      'storage',
+      'crypto',
+      'settings',
+      'session',
+      'history',
+      'people',
+      'paused',
+      'App initialized successfully',
+    ]);
   });
 
-  it('names a paused batch', async () => {
+  it('names the restored account and a paused batch', async () => {
+    stored.session = { handle: 'alice.test' };
     paused.batch = { batchId: 'batch_1', status: 'paused' };
     await initializeApp();
-    expect(trail.slice(-2)).toEqual(['Found paused batch operation: batch_1', 'App initialized successfully']);
+    expect(trail).toEqual([
+      'Initializing app...',
+      'storage',
+      'crypto',
+      'settings',
+      'session',
+      'Session restored: alice.test',
+      'history',
+      'people',
+      'paused',
+      'Found paused batch operation: batch_1',
+      'App initialized successfully',
+    ]);
   });
 
   it.each([

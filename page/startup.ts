@@ -3,7 +3,10 @@ import { hostPlugin } from './useOffline';
 import { storageService } from './services/StorageService';
 import { cryptoService } from './services/CryptoService';
 import { batchOperationService } from './services/BatchOperationService';
+import { initializeSettings } from './stores/useSettings';
+import { resumeSession, useAuth } from './stores/useAuth';
 import { loadHistory } from './stores/useHistory';
+import { loadPeople } from './stores/usePeople';
 
 const VIEWPORT_CONTENT = 'width=device-width, initial-scale=1.0, viewport-fit=cover, user-scalable=yes';
 
@@ -13,7 +16,12 @@ export async function initializeApp(): Promise<void> {
     console.log('Initializing app...');
     await storageService.initialize();
     await cryptoService.initialize();
+    await initializeSettings();
+    if (await resumeSession()) {
+      console.log('Session restored:', useAuth().session.value?.handle);
+    }
     await loadHistory();
+    await loadPeople();
     const paused = await batchOperationService.getPausedBatch();
     if (paused) console.log('Found paused batch operation:', paused.batchId);
     console.log('App initialized successfully');
