@@ -316,12 +316,13 @@ export async function start(options = {}) {
     const handler = method && handlers[method];
     if (!handler) return xrpcError(res, 501, 'MethodNotImplemented', 'Method Not Implemented');
 
-    const rule = takeRule(method);
-    if (rule) {
-      const done = await rule.act(req, res, rec, () => handler(req, res, rec));
-      if (done !== 'pass') return undefined;
-    }
-    return handler(req, res, rec);
+    // Each rule may hand on to the rest of the chain (later rules, then the real method).
+    const dispatch = async () => {
+      const rule = takeRule(method);
+      if (rule) return rule.act(req, res, rec, dispatch);
+      return handler(req, res, rec);
+    };
+    return dispatch();
   });
 
   const addRule = (method, act, times = Infinity) => {
@@ -379,14 +380,15 @@ export async function start(options = {}) {
     },
     /**
      * Holds the answer: part 'head' sends nothing for `ms`; part 'body' sends the head and the
-     * first half of the real body, then waits `ms` before the rest (Infinity = until the client gives up).
+     * first half of the body, then waits `ms` before the rest (Infinity = until the client gives up).
+     * The answer held is whatever comes next: a later rule (fail, rateLimit) or the real method.
      */
     stall(method, { part = 'head', ms = Infinity, times = Infinity } = {}) {
       addRule(method, async (req, res, rec, real) => {
         if (part === 'head') {
           await hold(ms, res);
           if (res.destroyed) return undefined;
-          real();
+          await real();
           return undefined;
         }
         // Capture the real answer, then send it in two halves around the pause.
@@ -402,7 +404,7 @@ export async function start(options = {}) {
           if (data) chunks.push(Buffer.from(data));
           return res;
         };
-        real();
+        await real();
         res.writeHead = origWriteHead;
         res.end = origEnd;
         const whole = Buffer.concat(chunks);

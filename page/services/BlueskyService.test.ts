@@ -1,0 +1,259 @@
+// @vitest-environment node
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DEFAULT_ACCOUNT, start, type AccountServer } from '../../tests/fakes/accountServer.mjs';
+import { ApiService } from './ApiService';
+import { BlueskyService, type SessionStore } from './BlueskyService';
+import { debugService } from '../DebugService';
+import type { Session } from '../types';
+
+/** The local store's session slot; each operation can be made to fail. */
+class MemoryStore implements SessionStore {
+  session: Session | null = null;
+  failSave = false;
+  failGet = false;
+  failClear = false;
+  saves = 0;
+  async saveSession(s: Session) {
+    if (this.failSave) throw new Error('Failed to save session');
+    this.saves += 1;
+    this.session = JSON.parse(JSON.stringify(s));
+  }
+  async getSession() {
+    if (this.failGet) throw new Error('disk gone');
+    return this.session;
+  }
+  async clearSession() {
+    if (this.failClear) throw new Error('disk gone');
+    this.session = null;
+  }
+}
+
+let srv: AccountServer;
+let api: ApiService;
+let store: MemoryStore;
+let bsky: BlueskyService;
+const { handle, password } = DEFAULT_ACCOUNT;
+
+beforeAll(async () => {
+  srv = await start();
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+});
+afterAll(() => srv.close());
+beforeEach(() => {
+  srv.resetRules();
+  srv.clearRequests();
+  api = new ApiService(srv.url);
+  store = new MemoryStore();
+  bsky = new BlueskyService(api, store);
+});
+
+describe('createSession', () => {
+  it('stores the whole answer and sets the access token', async () => {
+    const session = await bsky.createSession(handle, password);
+    expect(session).toMatchObject({ handle, did: expect.stringMatching(/^did:plc:/), email: DEFAULT_ACCOUNT.email, didDoc: expect.any(Object) });
+    expect(store.session).toEqual(session);
+    expect(api.getAuthToken()).toBe(session.accessJwt);
+    expect(srv.tokenKind(session.accessJwt)).toBe('access');
+    expect(srv.requestsTo('createSession')[0].json).toEqual({ identifier: handle, password });
+  });
+
+  it.each([
+    { name: 'wrong password', setup: () => undefined, pw: 'wrong', error: 'Login failed: Authentication failed. Please login again.', token: null },
+    { name: 'server error page', setup: () => srv.fail('createSession', { status: 500, body: '<html>oops</html>', contentType: 'text/html' }), pw: password, error: 'Login failed: HTTP 500', token: 'old' },
+    { name: 'success without body', setup: () => srv.fail('createSession', { status: 200, body: '' }), pw: password, error: 'Login failed: Empty response from server', token: 'old' },
+    { name: 'session not storable', setup: () => (store.failSave = true), pw: password, error: 'Login failed: Failed to save session', token: 'old' },
+  ])('$name', async ({ setup, pw, error, token }) => {
+    setup();
+    api.setAuthToken('old');
+    await expect(bsky.createSession(handle, pw)).rejects.toThrow(new Error(error));
+    expect(api.getAuthToken()).toBe(token);
+  });
+});
+
+describe('refreshSession', () => {
+  it('two overlapping calls share one exchange and its outcome; a later call starts anew', async () => {
+    const first = srv.issueSession();
+    const [a, b] = await Promise.all([bsky.refreshSession(first), bsky.refreshSession({ ...first, refreshJwt: 'ignored' })]);
+    expect(a).toBe(b);
+    expect(srv.requestsTo('refreshSession')).toHaveLength(1);
+    expect(srv.requestsTo('refreshSession')[0].headers.authorization).toBe(`Bearer ${first.refreshJwt}`);
+    expect(srv.requestsTo('refreshSession')[0].body).toBe('');
+    expect(api.getAuthToken()).toBe(a.accessJwt);
+    expect(store.session).toEqual(a);
+
+    srv.fail('refreshSession', { status: 400, body: { error: 'ExpiredToken', message: 'Token has been revoked' } });
+    const failed = await Promise.allSettled([bsky.refreshSession(a), bsky.refreshSession(a)]);
+    expect(failed.map((r) => r.status === 'rejected' && (r.reason as Error).message)).toEqual([
+      'Session refresh failed. Please login again.',
+      'Session refresh failed. Please login again.',
+    ]);
+    expect(srv.requestsTo('refreshSession')).toHaveLength(2);
+    await expect(bsky.refreshSession(a)).rejects.toThrow();
+    expect(srv.requestsTo('refreshSession')).toHaveLength(3);
+  });
+
+  it.each([
+    { name: 'refresh token refused', setup: () => srv.fail('refreshSession', { status: 400, body: { error: 'ExpiredToken', message: 'x' } }), token: 'refresh' },
+    { name: '401 answer', setup: () => srv.fail('refreshSession', { status: 401 }), token: 'none' },
+    { name: 'storing fails', setup: () => (store.failSave = true), token: 'new access' },
+  ])('token after a failed refresh: $name', async ({ setup, token }) => {
+    const session = srv.issueSession();
+    setup();
+    await expect(bsky.refreshSession(session)).rejects.toThrow(new Error('Session refresh failed. Please login again.'));
+    const now = api.getAuthToken();
+    if (token === 'refresh') expect(now).toBe(session.refreshJwt);
+    else if (token === 'none') expect(now).toBeNull();
+    else expect(srv.tokenKind(now ?? '')).toBe('access');
+  });
+});
+
+describe('restoreSession and logout', () => {
+  it('without a stored session answers none and leaves the token', async () => {
+    api.setAuthToken('keep');
+    await expect(bsky.restoreSession()).resolves.toBeNull();
+    expect(api.getAuthToken()).toBe('keep');
+    expect(srv.requests).toHaveLength(0);
+  });
+
+  it('refreshes a stored session once and stores the new one', async () => {
+    const stored = srv.issueSession();
+    store.session = stored;
+    const restored = await bsky.restoreSession();
+    expect(restored?.accessJwt).not.toBe(stored.accessJwt);
+    expect(api.getAuthToken()).toBe(restored?.accessJwt);
+    expect(store.session).toEqual(restored);
+    expect(srv.requestsTo('refreshSession')).toHaveLength(1);
+  });
+
+  it.each([
+    { name: 'expired refresh token', setup: () => srv.expireRefreshTokens() },
+    { name: 'server down', setup: () => srv.fail('refreshSession', { status: 503 }) },
+  ])('keeps the stored session when the refresh fails: $name', async ({ setup }) => {
+    const stored = srv.issueSession();
+    store.session = stored;
+    setup();
+    await expect(bsky.restoreSession()).resolves.toEqual(stored);
+    expect(store.session).toEqual(stored);
+  });
+
+  it('answers none when the store cannot be read', async () => {
+    store.failGet = true;
+    await expect(bsky.restoreSession()).resolves.toBeNull();
+    expect(console.error).toHaveBeenCalledWith('Failed to restore session:', expect.any(Error));
+  });
+
+  it.each([false, true])('logout clears the token (store fails: %s)', async (fails) => {
+    store.session = srv.issueSession();
+    store.failClear = fails;
+    api.setAuthToken('t');
+    await expect(bsky.logout()).resolves.toBeUndefined();
+    expect(api.getAuthToken()).toBeNull();
+    expect(store.session === null).toBe(!fails);
+  });
+});
+
+describe('getProfiles', () => {
+  beforeEach(() => {
+    srv.scriptPosts(30, 30);
+    api.setAuthToken(srv.issueSession().accessJwt);
+  });
+  const handles = (n: number) => Array.from({ length: n }, (_, i) => `author${i}.bsky.social`);
+
+  it.each([
+    { n: 0, profiles: 0, requests: 0 },
+    { n: 1, profiles: 1, requests: 1 },
+    { n: 25, profiles: 25, requests: 1 },
+  ])('$n actors', async ({ n, profiles, requests }) => {
+    const got = await bsky.getProfiles(handles(n));
+    expect(got).toHaveLength(profiles);
+    expect(srv.requestsTo('getProfiles')).toHaveLength(requests);
+    if (requests) {
+      expect(srv.requestsTo('getProfiles')[0].query.getAll('actors')).toEqual(handles(n));
+      expect(got.map((p) => p.handle)).toEqual(handles(n));
+    }
+  });
+
+  it('refuses 26 actors without a request', async () => {
+    await expect(bsky.getProfiles(handles(26))).rejects.toThrow(new Error('Cannot fetch more than 25 profiles at once'));
+    expect(srv.requests).toHaveLength(0);
+  });
+
+  it.each([
+    { name: 'server error', setup: () => srv.fail('getProfiles', { status: 500 }) },
+    { name: 'no profiles member', setup: () => srv.fail('getProfiles', { status: 200, body: {} }) },
+    { name: 'unparsable body', setup: () => srv.fail('getProfiles', { status: 200, body: 'nope' }) },
+  ])('gives an empty list on $name', async ({ setup }) => {
+    setup();
+    await expect(bsky.getProfiles(handles(2))).resolves.toEqual([]);
+  });
+});
+
+describe('searchPosts', () => {
+  beforeEach(() => {
+    srv.scriptPosts(40, 4);
+    api.setAuthToken(srv.issueSession().accessJwt);
+    debugService.logs.length = 0;
+  });
+
+  it.each([
+    { q: 'café au lait', limit: undefined, cursor: undefined, raw: 'q=caf%C3%A9+au+lait&limit=25&sort=latest' },
+    { q: ' #tag & más ', limit: 10, cursor: '10', raw: 'q=+%23tag+%26+m%C3%A1s+&limit=10&sort=latest&cursor=10' },
+    { q: 'a+b=c', limit: 5, cursor: '', raw: 'q=a%2Bb%3Dc&limit=5&sort=latest' },
+    { q: '日本', limit: 3, cursor: undefined, raw: 'q=%E6%97%A5%E6%9C%AC&limit=3&sort=latest' },
+  ])('sends $raw', async ({ q, limit, cursor, raw }) => {
+    const result = await bsky.searchPosts(q, limit, cursor);
+    expect(srv.requestsTo('searchPosts')[0].rawQuery).toBe(raw);
+    expect(result.posts).toHaveLength(limit ?? 25);
+    expect(result.hitsTotal).toBe(40);
+    const [asked, done] = debugService.logs.filter((e) => e.source === 'BlueskyService');
+    expect(asked).toMatchObject({ level: 'api', message: 'searchPosts' });
+    expect(asked.data).toEqual(cursor === undefined ? { query: q, limit: limit ?? 25 } : { query: q, limit, cursor });
+    expect(done).toMatchObject({ level: 'api', message: 'searchPosts success', data: { posts: limit ?? 25, hasCursor: true } });
+  });
+
+  it('an answer without posts gives an empty list and counts 0', async () => {
+    srv.fail('searchPosts', { status: 200, body: { hitsTotal: 0 } });
+    await expect(bsky.searchPosts('x')).resolves.toEqual({ posts: [], hitsTotal: 0 });
+    expect(debugService.logs.at(-1)).toMatchObject({ message: 'searchPosts success', data: { posts: 0, hasCursor: false } });
+  });
+
+  it.each([
+    { name: '429', setup: () => srv.rateLimit('searchPosts'), error: 'Search failed: Rate limited. Please wait before trying again.' },
+    { name: 'expired access token', setup: () => srv.expireAccessTokens(), error: 'Search failed: Token has expired' },
+    { name: 'no token', setup: () => api.setAuthToken(null), error: 'Search failed: Authentication failed. Please login again.' },
+    { name: 'HTML error page', setup: () => srv.fail('searchPosts', { status: 502, body: '<html></html>', contentType: 'text/html' }), error: 'Search failed: HTTP 502' },
+    { name: 'unparsable success', setup: () => srv.fail('searchPosts', { status: 200, body: 'x' }), error: 'Search failed: Empty response from server' },
+  ])('fails on $name', async ({ setup, error }) => {
+    setup();
+    await expect(bsky.searchPosts('my query')).rejects.toThrow(new Error(error));
+    const entry = debugService.logs.at(-1);
+    expect(entry).toMatchObject({ level: 'error', source: 'BlueskyService', message: `searchPosts failed: Error: ${error.slice('Search failed: '.length)}`, data: { query: 'my query' } });
+  });
+
+  it('a network failure names its own kind in the log', async () => {
+    const gone = await start();
+    const dead = new BlueskyService(new ApiService(gone.url), store);
+    await gone.close();
+    const err = (await dead.searchPosts('q').catch((e: unknown) => e)) as Error;
+    expect(err.message).toMatch(/^Search failed: /);
+    expect(debugService.logs.at(-1)?.message).toMatch(/^searchPosts failed: TypeError: /);
+  });
+
+  it('the deadline is 30 s', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      srv.stall('searchPosts', { part: 'head' });
+      let settled = false;
+      const call = bsky.searchPosts('slow').catch((e: Error) => e).finally(() => (settled = true));
+      // Only the timers are fake; the socket work is real, so poll it with setImmediate.
+      while (srv.requestsTo('searchPosts').length === 0) await new Promise((r) => setImmediate(r));
+      await vi.advanceTimersByTimeAsync(29999);
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(((await call) as Error).message).toBe('Search failed: Request timeout after 30000ms');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
