@@ -351,7 +351,7 @@ describe('preferences', () => {
     expect(localStorage.getItem('CapacitorStorage.theme')).toBe('dark');
   });
 
-  it('swallows failing theme and session-removal writes and falls back to light on a failing read', async () => {
+  it('with localStorage failing: theme and session removal swallow, saves throw, reads fall back', async () => {
     const store = new StorageService();
     vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
       throw new Error('QuotaExceededError');
@@ -359,20 +359,27 @@ describe('preferences', () => {
     vi.spyOn(localStorage, 'removeItem').mockImplementation(() => {
       throw new Error('denied');
     });
+    await cryptoService.initialize();
     await store.setTheme('dark');
     await store.clearSession();
     await expect(store.saveSettings(settings)).rejects.toThrow(/^Failed to save settings$/);
+    await expect(store.saveSession({ accessJwt: 'a', refreshJwt: 'r', handle: 'h', did: 'd' })).rejects.toThrow(
+      /^Failed to save session$/,
+    );
     vi.spyOn(localStorage, 'getItem').mockImplementation(() => {
       throw new Error('denied');
     });
     expect(await store.getTheme()).toBe('light');
     expect(await store.getSettings()).toBeNull();
+    expect(await store.getSession()).toBeNull();
     expect(errorTexts()).toEqual([
       'Failed to save theme:',
       'Failed to clear session:',
       'Failed to save settings:',
+      'Failed to save session:',
       'Failed to load theme:',
       'Failed to load settings:',
+      'Failed to load session:',
     ]);
   });
 });
