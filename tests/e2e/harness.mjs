@@ -10,12 +10,13 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomUUID } from 'node:crypto';
 import { Builder, By, until } from 'selenium-webdriver';
+import { visibleWindows, closeWindow } from '../tools/x11.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const ROOT = resolve(here, '../..');
 export const BUILD_DIR = join(ROOT, 'build');
-export const AUTOMATION_BINARY = join(BUILD_DIR, 'kestrova-lumeno-automation');
-export const RELEASE_BINARY = join(BUILD_DIR, 'kestrova-lumeno');
+export const AUTOMATION_BINARY = process.env.LUMENO_AUTOMATION_BINARY || join(BUILD_DIR, 'kestrova-lumeno-automation');
+export const RELEASE_BINARY = process.env.LUMENO_RELEASE_BINARY || join(BUILD_DIR, 'kestrova-lumeno');
 export const ARTIFACTS_DIR = join(ROOT, 'artifacts');
 export const WEBDRIVER_BINARY = process.env.LUMENO_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 export const APP_URL = 'app://localhost/';
@@ -273,7 +274,24 @@ class AppInstance {
     return this;
   }
 
-  async stopProcesses() {
+  /**
+   * With graceful, the window is closed the way a user closes it
+   * (WM_DELETE_WINDOW) and the app must end by itself, so whatever it keeps
+   * on the way out is on disk before the next launch.
+   */
+  async stopProcesses({ graceful = false } = {}) {
+    if (graceful && this.browserPid && !isZombieOrGone(this.browserPid)) {
+      const ids = await visibleWindows(this.browserPid);
+      if (ids.length === 0) throw new Error('the app shows no window to close');
+      for (const id of ids) await closeWindow(id);
+      const deadline = Date.now() + QUIT_TIMEOUT;
+      while (!isZombieOrGone(this.browserPid) && Date.now() < deadline) await sleep(50);
+      if (!isZombieOrGone(this.browserPid)) {
+        await this.stopProcesses();
+        throw new Error(`the app did not end within ${QUIT_TIMEOUT} ms of its window being closed`);
+      }
+    }
+    this.browserPid = null;
     const driver = this.driver;
     this.driver = null;
     if (driver) {
@@ -290,9 +308,18 @@ class AppInstance {
     await killMarked(this.runId);
   }
 
-  /** Quits the app and launches it again on the same data folder. */
+  /**
+   * Closes the app's window like a user and waits for the app to end, then
+   * ends the driver; launch() starts them again on the same data folder.
+   * graceful: false kills instead.
+   */
+  stop({ graceful = true } = {}) {
+    return this.stopProcesses({ graceful });
+  }
+
+  /** stop(), then launch again on the same data folder (overrides change launch options). */
   async restart(overrides = {}) {
-    await this.stopProcesses();
+    await this.stopProcesses({ graceful: true });
     Object.assign(this.options, overrides);
     await this.launch();
     return this.driver;

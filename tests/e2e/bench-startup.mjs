@@ -1,0 +1,150 @@
+// Start-up figures (not a test): run under Xvfb, e.g. `make bench`.
+//   - automation binary: process start -> the page's load event (Navigation Timing)
+//   - release binary: process start -> window mapped, -> page drawn (window not one colour)
+//   - release binary: proportional memory (PSS) of the shell, web and network
+//     processes once the page has drawn
+//   - executable sizes
+// Each figure is the median of BENCH_RUNS runs (default 5).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchApp, AUTOMATION_BINARY, RELEASE_BINARY } from './harness.mjs';
+import { visibleWindows, grabColours, closeWindow } from '../tools/x11.mjs';
+
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const SETTLE_MS = 2000; // let the page finish its start-up work before reading memory
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+const TICKS = 100; // USER_HZ on Linux
+/** Epoch milliseconds at which pid was started (10 ms resolution). */
+function processStartEpoch(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const startTicks = Number(fields[19]);
+  const uptime = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  const bootEpoch = Date.now() - uptime * 1000;
+  return bootEpoch + (startTicks / TICKS) * 1000;
+}
+
+function children(pid) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(name));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function descendants(pid) {
+  const all = [];
+  const queue = [pid];
+  while (queue.length) {
+    const p = queue.shift();
+    for (const c of children(p)) {
+      all.push(c);
+      queue.push(c);
+    }
+  }
+  return all;
+}
+
+function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function comm(pid) {
+  try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
+}
+
+/** PSS of the shell, and of its web and network processes (summed per kind). */
+function memoryOf(shellPid) {
+  const figures = { shell: pssKiB(shellPid), web: 0, network: 0 };
+  for (const p of descendants(shellPid)) {
+    const name = comm(p);
+    if (/WebProcess/i.test(name)) figures.web += pssKiB(p);
+    else if (/NetworkProcess/i.test(name)) figures.network += pssKiB(p);
+  }
+  return figures;
+}
+
+async function releaseRun() {
+  const dataHome = mkdtempSync(join(tmpdir(), 'lumeno-bench-'));
+  const child = spawn(RELEASE_BINARY, [], { env: { ...process.env, XDG_DATA_HOME: dataHome }, stdio: 'ignore' });
+  const exited = new Promise((r) => child.once('exit', r));
+  try {
+    const start = processStartEpoch(child.pid);
+    let id = null;
+    while (id === null) {
+      const ids = await visibleWindows(child.pid);
+      if (ids.length) id = ids[0];
+      else await sleep(10);
+    }
+    const mapped = Date.now() - start;
+    const shot = join(dataHome, 'shot.png');
+    while ((await grabColours(id, shot)) <= 1) await sleep(20);
+    const drawn = Date.now() - start;
+    await sleep(SETTLE_MS);
+    const mem = memoryOf(child.pid);
+    await closeWindow(id);
+    await exited;
+    return { mapped, drawn, ...mem };
+  } finally {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* ended */ }
+    rmSync(dataHome, { recursive: true, force: true });
+  }
+}
+
+async function automationRun() {
+  const app = await launchApp({ navigate: false });
+  try {
+    await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 30000);
+    const t = await app.run(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { href: location.href, origin: performance.timeOrigin, loadEnd: nav ? nav.loadEventEnd : null };
+    });
+    if (!t.href.startsWith('app://localhost') || !t.loadEnd) return null;
+    return t.origin + t.loadEnd - processStartEpoch(app.browserPid);
+  } finally {
+    await app.quit();
+  }
+}
+
+const kib = (n) => `${(n / 1024).toFixed(1)} MiB`;
+
+const rel = [];
+for (let i = 0; i < RUNS; i++) rel.push(await releaseRun());
+const loads = [];
+for (let i = 0; i < RUNS; i++) {
+  const ms = await automationRun();
+  if (ms !== null) loads.push(ms);
+}
+
+console.log(`runs: ${RUNS}`);
+console.log(`release: process start -> window mapped   median ${median(rel.map((r) => r.mapped)).toFixed(0)} ms`);
+console.log(`release: process start -> page drawn      median ${median(rel.map((r) => r.drawn)).toFixed(0)} ms (grab polling adds up to ~100 ms)`);
+if (loads.length) {
+  console.log(`automation: process start -> load event   median ${median(loads).toFixed(0)} ms`);
+} else {
+  console.log('automation: the first page was not app://localhost, no load figure');
+}
+console.log(`PSS after load (median): shell ${kib(median(rel.map((r) => r.shell)))}, web ${kib(median(rel.map((r) => r.web)))}, network ${kib(median(rel.map((r) => r.network)))}, total ${kib(median(rel.map((r) => r.shell + r.web + r.network)))}`);
+for (const bin of [RELEASE_BINARY, AUTOMATION_BINARY]) {
+  try {
+    console.log(`size ${bin.split('/').pop()}: ${(statSync(bin).size / 1024).toFixed(0)} KiB`);
+  } catch { /* not built */ }
+}

@@ -1,0 +1,194 @@
+// The release binary's window under Xvfb, its exit paths and its data folder;
+// storage across restarts through the automation binary.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID } from './harness.mjs';
+import { waitForWindow, windowInfo, grabColours, closeWindow, visibleWindows } from '../tools/x11.mjs';
+
+const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
+const running = new Set();
+
+after(() => {
+  for (const p of running) {
+    try { process.kill(p.child.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+const freshDir = (name) => mkdtempSync(join(scratch, `${name}-`));
+
+/** Starts the release binary with exactly the given extra environment. */
+function startRelease(envChanges) {
+  assert.ok(existsSync(RELEASE_BINARY), `${RELEASE_BINARY} is missing: build it first`);
+  const env = { ...process.env };
+  for (const [k, v] of Object.entries(envChanges)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
+  const child = spawn(RELEASE_BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = { child, stdout: '', stderr: '', code: null, signal: null };
+  child.stdout.on('data', (d) => { proc.stdout += d; });
+  child.stderr.on('data', (d) => { proc.stderr += d; });
+  proc.exited = new Promise((r) => child.once('exit', (code, signal) => {
+    proc.code = code;
+    proc.signal = signal;
+    running.delete(proc);
+    r({ code, signal });
+  }));
+  proc.alive = () => proc.code === null && proc.signal === null;
+  running.add(proc);
+  return proc;
+}
+
+async function waitExit(proc, ms = 20000) {
+  let timer;
+  const res = await Promise.race([
+    proc.exited,
+    new Promise((r) => { timer = setTimeout(() => r(null), ms); }),
+  ]);
+  clearTimeout(timer);
+  assert.ok(res, `process did not end within ${ms} ms; stderr: ${proc.stderr}`);
+  return res;
+}
+
+/** Waits until the window holds more than one colour, i.e. the page has drawn. */
+async function waitForDrawnPage(id, name) {
+  const path = join(ARTIFACTS_DIR, `${name}.png`);
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  let colours = 0;
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    colours = await grabColours(id, path);
+    if (colours > 1) return colours;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  return colours;
+}
+
+describe('release binary window', () => {
+  // [case, environment changes, where the data folder must appear]
+  const homes = [
+    ['XDG_DATA_HOME set', (d) => ({ XDG_DATA_HOME: d }), (d) => join(d, APP_ID)],
+    ['XDG_DATA_HOME unset', (d) => ({ XDG_DATA_HOME: undefined, HOME: d }), (d) => join(d, '.local/share', APP_ID)],
+  ];
+
+  for (const [name, envFor, folderFor] of homes) {
+    test(`opens 1400x900 "Kestrova Lumeno", shows the page, closes with status 0 (${name})`, async () => {
+      const dir = freshDir('home');
+      assert.deepEqual(readdirSync(dir), []);
+      const proc = startRelease(envFor(dir));
+      const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
+
+      const info = await windowInfo(id);
+      assert.equal(info.name, 'Kestrova Lumeno');
+      assert.deepEqual({ width: info.width, height: info.height }, { width: 1400, height: 900 });
+      assert.deepEqual(info.minSize, { width: 800, height: 600 });
+      assert.equal(info.maxSize, null, 'no maximum size');
+      assert.ok(info.protocols.includes('WM_DELETE_WINDOW'), `protocols: ${info.protocols}`);
+
+      const folder = folderFor(dir);
+      assert.ok(existsSync(folder) && statSync(folder).isDirectory(), `${folder} was created`);
+
+      const colours = await waitForDrawnPage(id, `window-${name.replace(/\W+/g, '-')}`);
+      assert.ok(colours > 1, `window shows the page (colours: ${colours})`);
+      assert.equal((await visibleWindows(proc.child.pid)).length, 1, 'exactly one window');
+
+      await closeWindow(id);
+      const { code, signal } = await waitExit(proc);
+      assert.equal(signal, null, `ended by signal; stderr: ${proc.stderr}`);
+      assert.equal(code, 0, `stderr: ${proc.stderr}`);
+      assert.equal(proc.stdout, '', 'writes nothing to standard output');
+    });
+  }
+
+  test('without a display it ends with 101, a failure report and no data folder', async () => {
+    const dir = freshDir('nodisplay');
+    const runtime = freshDir('runtime'); // no Wayland socket to fall back on
+    const proc = startRelease({
+      DISPLAY: undefined,
+      WAYLAND_DISPLAY: undefined,
+      GDK_BACKEND: undefined,
+      XDG_RUNTIME_DIR: runtime,
+      XDG_DATA_HOME: dir,
+    });
+    const { code, signal } = await waitExit(proc);
+    assert.equal(signal, null);
+    assert.equal(code, 101, `stderr: ${proc.stderr}`);
+    const lines = proc.stderr.trimEnd().split('\n');
+    assert.match(lines[0], /^thread 'main' failed at \S+:\d+:$/, proc.stderr);
+    assert.ok(lines.length >= 3 && lines.slice(1, -1).join('\n').trim().length > 0, `a message follows: ${proc.stderr}`);
+    assert.match(lines.at(-1), /backtrace/);
+    assert.equal(proc.stdout, '');
+    assert.deepEqual(readdirSync(dir), [], 'no data folder');
+  });
+});
+
+describe('site data across restarts (automation binary)', () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  const writeProbe = (value) => app.runAsync(async (v) => {
+    localStorage.setItem('e2e-probe', v);
+    const db = await new Promise((res, rej) => {
+      const req = indexedDB.open('e2e-probe', 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('kv');
+      req.onsuccess = () => res(req.result);
+      req.onerror = () => rej(req.error);
+    });
+    await new Promise((res, rej) => {
+      const tx = db.transaction('kv', 'readwrite');
+      tx.objectStore('kv').put({ v, at: 'first run' }, 'probe');
+      tx.oncomplete = res;
+      tx.onerror = () => rej(tx.error);
+    });
+    db.close();
+    return true;
+  }, value);
+
+  const readProbe = () => app.runAsync(async () => {
+    const local = localStorage.getItem('e2e-probe');
+    const dbs = (await indexedDB.databases()).map((d) => d.name);
+    if (!dbs.includes('e2e-probe')) return { local, idb: null };
+    const db = await new Promise((res, rej) => {
+      const req = indexedDB.open('e2e-probe', 1);
+      req.onsuccess = () => res(req.result);
+      req.onerror = () => rej(req.error);
+    });
+    const idb = await new Promise((res, rej) => {
+      const req = db.transaction('kv').objectStore('kv').get('probe');
+      req.onsuccess = () => res(req.result ?? null);
+      req.onerror = () => rej(req.error);
+    });
+    db.close();
+    return { local, idb };
+  });
+
+  test('the page sees a 1400x900 window at start', async () => {
+    const size = await app.run(() => ({ width: window.innerWidth, height: window.innerHeight }));
+    assert.deepEqual(size, { width: 1400, height: 900 });
+  });
+
+  test('localStorage and IndexedDB written in one run are read in the next; a removed folder starts empty', async () => {
+    const value = `probe-${Date.now()}`;
+    assert.deepEqual(await readProbe(), { local: null, idb: null }, 'fresh data folder starts empty');
+    await writeProbe(value);
+
+    await app.restart();
+    assert.deepEqual(await readProbe(), { local: value, idb: { v: value, at: 'first run' } });
+    assert.ok(existsSync(app.siteDataDir), 'data lives in the app folder under XDG_DATA_HOME');
+
+    await app.stop();
+    rmSync(app.siteDataDir, { recursive: true, force: true });
+    await app.launch();
+    assert.deepEqual(await readProbe(), { local: null, idb: null });
+  });
+});

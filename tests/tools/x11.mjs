@@ -1,0 +1,85 @@
+// Small X11 helpers for tests that look at real windows under Xvfb (no window
+// manager): find a process's window, read its geometry and hints, grab it,
+// and ask it to close the way a window manager would.
+import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const WM_CLOSE_TOOL = join(resolve(here, '../..'), 'build/tools/wm-close');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Runs a tool; resolves to { code, stdout, stderr } (never rejects on a non-zero exit). */
+export function run(cmd, args, { env = process.env, timeout = 20000 } = {}) {
+  return new Promise((resolveRun) => {
+    execFile(cmd, args, { env, timeout, maxBuffer: 64 * 1024 * 1024, encoding: 'buffer' }, (err, stdout, stderr) => {
+      const code = err ? (typeof err.code === 'number' ? err.code : -1) : 0;
+      resolveRun({ code, stdout, stderr: stderr.toString() });
+    });
+  });
+}
+
+/** Ids of the mapped windows that carry _NET_WM_PID = pid. */
+export async function visibleWindows(pid) {
+  const r = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
+  return r.stdout.toString().split(/\s+/).filter(Boolean).map(Number);
+}
+
+/** Waits until pid has a mapped window and returns its id. */
+export async function waitForWindow(pid, { timeout = 20000, alive = () => true } = {}) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    const ids = await visibleWindows(pid);
+    if (ids.length > 0) return ids[0];
+    if (!alive()) throw new Error(`process ${pid} ended before it showed a window`);
+    await sleep(100);
+  }
+  throw new Error(`process ${pid} showed no window within ${timeout} ms`);
+}
+
+/** Geometry, title, size hints and protocols of a window. */
+export async function windowInfo(id) {
+  const info = (await run('xwininfo', ['-id', String(id)])).stdout.toString();
+  const props = (await run('xprop', ['-id', String(id), 'WM_NAME', '_NET_WM_NAME', 'WM_NORMAL_HINTS', 'WM_PROTOCOLS'])).stdout.toString();
+  const num = (re, text) => {
+    const m = re.exec(text);
+    return m ? Number(m[1]) : null;
+  };
+  const pair = (re) => {
+    const m = re.exec(props);
+    return m ? { width: Number(m[1]), height: Number(m[2]) } : null;
+  };
+  const str = (name) => {
+    const m = new RegExp(`^${name}\\([^)]*\\) = "(.*)"$`, 'm').exec(props);
+    return m ? m[1] : null;
+  };
+  return {
+    width: num(/^\s*Width: (\d+)/m, info),
+    height: num(/^\s*Height: (\d+)/m, info),
+    mapped: /Map State: IsViewable/.test(info),
+    name: str('WM_NAME'),
+    netName: str('_NET_WM_NAME'),
+    minSize: pair(/program specified minimum size: (\d+) by (\d+)/),
+    maxSize: pair(/program specified maximum size: (\d+) by (\d+)/),
+    protocols: (/WM_PROTOCOLS\(ATOM\): protocols\s+(.*)$/m.exec(props)?.[1] ?? '').split(/,\s*/).filter(Boolean),
+  };
+}
+
+/** Grabs the window into a PNG file and returns the number of distinct colours in it. */
+export async function grabColours(id, path) {
+  const grab = await run('import', ['-window', String(id), path]);
+  if (grab.code !== 0) throw new Error(`import failed: ${grab.stderr}`);
+  const r = await run('identify', ['-format', '%k', path]);
+  return Number(r.stdout.toString().trim());
+}
+
+/** Sends WM_DELETE_WINDOW, as a window manager's close button does. */
+export async function closeWindow(id) {
+  if (!existsSync(WM_CLOSE_TOOL)) {
+    throw new Error(`${WM_CLOSE_TOOL} is missing: build it with make test-tools`);
+  }
+  const r = await run(WM_CLOSE_TOOL, [String(id)]);
+  if (r.code !== 0) throw new Error(`wm-close ${id} failed: ${r.stderr}`);
+}
