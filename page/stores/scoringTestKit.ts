@@ -22,6 +22,7 @@ export async function drive<T>(work: Promise<T>, onStep?: () => void): Promise<T
   for (let i = 0; !settled; i++) {
     if (i > MAX_STEPS) throw new Error('the run never ended');
     await new Promise<void>((resolve) => realImmediate(resolve));
+    if (settled) break;
     onStep?.();
     await vi.advanceTimersByTimeAsync(STEP_MS);
   }

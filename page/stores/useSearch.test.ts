@@ -1,0 +1,286 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { freshStorage } from './storeTestKit';
+import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
+import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
+import { makePosts, start as startAccountServer } from '../../tests/fakes/accountServer.mjs';
+import type { Post } from '../types';
+
+// The account server's address is fixed at build time; here it is the loopback fake.
+const target = vi.hoisted(() => ({ url: 'http://127.0.0.1:9' }));
+vi.mock('../config', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../config')>()),
+  get ACCOUNT_SERVER_URL() {
+    return target.url;
+  },
+}));
+
+type Store = typeof import('./useSearch');
+
+async function load(): Promise<Store> {
+  vi.resetModules();
+  return import('./useSearch');
+}
+
+function post(uri: string, over: Partial<Post> = {}): Post {
+  return { uri, author: { did: `did:${uri}`, handle: `${uri}.test` }, record: { text: uri }, indexedAt: '2026-12-15T10:00:00.000Z', ...over };
+}
+
+beforeEach(() => {
+  freshStorage();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('buildRunRecord', () => {
+  it.each([
+    ['no posts', [], { totalPosts: 0, authorDids: [], totalLikes: 0, totalReposts: 0, totalReplies: 0 }, undefined, undefined],
+    [
+      'posts out of order, shared authors, missing counts',
+      [
+        post('b', { indexedAt: '2026-12-15T12:30:00+02:00', likeCount: 2, repostCount: 1, replyCount: 4 }),
+        post('a', { author: { did: 'did:x', handle: 'x' }, indexedAt: '2026-12-14T08:00:00Z', likeCount: 3 }),
+        post('c', { author: { did: 'did:b', handle: 'b' }, indexedAt: '2026-12-16T00:00:00.250Z' }),
+      ],
+      { totalPosts: 3, authorDids: ['did:b', 'did:x'], totalLikes: 5, totalReposts: 1, totalReplies: 4 },
+      '2026-12-14T08:00:00.000Z',
+      '2026-12-16T00:00:00.250Z',
+    ],
+    ['equal dates', [post('a'), post('b')], { totalPosts: 2 }, '2026-12-15T10:00:00.000Z', '2026-12-15T10:00:00.000Z'],
+    ['an unreadable date is left out', [post('a', { indexedAt: 'garbage' }), post('b')], { totalPosts: 2 }, '2026-12-15T10:00:00.000Z', '2026-12-15T10:00:00.000Z'],
+  ])('%s', async (_name, posts, expected, first, last) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.parse('2026-12-15T11:22:33.444Z'));
+    const s = await load();
+    const store = s.useSearch();
+    store.posts.value = posts;
+    store.relevantCount.value = 2;
+    const run = s.buildRunRecord();
+    expect(run).toMatchObject({ runId: 'run_' + Date.parse('2026-12-15T11:22:33.444Z'), date: '2026-12-15T11:22:33.444Z', limit: 25, relevantCount: 2, ...expected });
+    expect(run.firstPostDate).toBe(first);
+    expect(run.lastPostDate).toBe(last);
+    expect('firstPostDate' in run).toBe(first !== undefined);
+  });
+});
+
+describe('against the account server and the model server', () => {
+  let account: Awaited<ReturnType<typeof startAccountServer>>;
+  let model: Awaited<ReturnType<typeof startModelServer>>;
+  const all = makePosts(12, 4);
+
+  beforeEach(async () => {
+    account = await startAccountServer({ port: 0, requireAuth: false });
+    account.setPosts(all);
+    // "first" finds posts 0-6, "second" posts 2, 7 and 8, "none" nothing.
+    const found: Record<string, number[]> = { first: [0, 1, 2, 3, 4, 5, 6], second: [2, 7, 8], none: [] };
+    account.setFilter((p: Post, q: string) => (found[q.trim()] ?? []).includes(all.indexOf(p)));
+    target.url = account.url;
+    model = await startModelServer({ port: 0 });
+  });
+  afterEach(async () => {
+    await account.close();
+    await model.close();
+  });
+
+  interface Seen {
+    index: number;
+    topic: string;
+    at: number;
+  }
+  // Answers by post index; `seen` keeps every scoring request the model server got.
+  function scoreBy(answer: (index: number, topic: string, nth: number) => string | object): Seen[] {
+    const seen: Seen[] = [];
+    model.setAnswer((r: { prompt: string }) => {
+      const index = Number(/Post: "Post (\d+) /.exec(r.prompt)?.[1] ?? -1);
+      const topic = /^Topic: (.*)$/m.exec(r.prompt)?.[1] ?? '';
+      seen.push({ index, topic, at: Date.now() });
+      return answer(index, topic, seen.filter((x) => x.index === index).length);
+    });
+    return seen;
+  }
+
+  async function ready(): Promise<Store> {
+    const s = await load();
+    await connectModelServer(model.port);
+    return s;
+  }
+
+  const uri = (i: number) => all[i].uri;
+
+  it('searches: a blank query sends nothing, an answer replaces posts and scores, a failure empties posts only', async () => {
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('first', 50);
+    expect(store.posts.value.map((p) => p.uri)).toEqual([0, 1, 2, 3, 4, 5, 6].map(uri));
+    expect(account.requestsTo('searchPosts')[0].query.get('limit')).toBe('50');
+
+    store.postScores.value.set(uri(0), { isSpam: false, relevance: 80 });
+    store.relevantCount.value = 1;
+    store.totalRelevanceScore.value = 80;
+    await s.runSearch('   ');
+    expect(store.searchError.value).toBe('Please enter a search query');
+    expect(account.requestsTo('searchPosts')).toHaveLength(1);
+    expect([store.query.value, store.posts.value.length, store.postScores.value.size]).toEqual(['first', 7, 1]);
+
+    account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
+    await s.runSearch('second');
+    expect([store.searchError.value, store.query.value, store.posts.value, store.isSearching.value]).toEqual(['Search failed: boom', 'second', [], false]);
+    const run = s.buildRunRecord();
+    expect(run).toMatchObject({ totalPosts: 0, authorDids: [], relevantCount: 1, totalRelevanceScore: 80, postsScoredForRelevance: 1 });
+    expect('firstPostDate' in run).toBe(false);
+
+    await s.runSearch('none');
+    expect([store.searchError.value, store.posts.value, store.postScores.value.size, store.relevantCount.value, store.totalRelevanceScore.value]).toEqual([null, [], 0, 0, 0]);
+    await s.scoreAllPosts('topic', 'm');
+    expect(store.searchError.value).toBe('No posts to score');
+  });
+
+  it('scores in slices of five with retries, counts the scores, and forgets the skipped posts at the end', async () => {
+    const answers: Record<number, string> = { 0: '60', 1: '61', 2: '29', 3: '0', 4: '100', 5: 'none', 6: '45' };
+    let fixed = false;
+    const seen = scoreBy((i) => (i === 5 && fixed ? '75' : answers[i]));
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('first');
+    const clock = useDrivenClock();
+    const flags: boolean[] = [];
+    await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'), () => flags.push(store.isScoring.value));
+
+    expect(seen.map((x) => x.index)).toEqual([0, 1, 2, 3, 4, 5, 5, 5, 6]);
+    const gap = (i: number) => seen[i].at - seen[i - 1].at;
+    expect(gap(1)).toBeLessThan(300); // no pause inside a slice
+    expect(gap(5)).toBeGreaterThanOrEqual(500);
+    expect(gap(5)).toBeLessThan(800);
+    expect(gap(6)).toBeGreaterThanOrEqual(1000);
+    expect(gap(6)).toBeLessThan(1300);
+    expect(gap(7)).toBeGreaterThanOrEqual(2000);
+    expect(gap(7)).toBeLessThan(2300);
+    expect(gap(8)).toBeLessThan(300); // no wait after the third failure
+    expect(console.warn).toHaveBeenCalledWith(`Failed to score post ${uri(5)} after 3 attempts`);
+    expect(model.generateRequests().every((r) => r.json.options.num_ctx === 2048 && r.json.model === 'llama3.2:latest')).toBe(true);
+    expect(new Set(seen.map((x) => x.topic))).toEqual(new Set(['rust compilers']));
+
+    expect(flags.every(Boolean)).toBe(true);
+    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    expect([store.relevantCount.value, store.spamCount.value, store.totalRelevanceScore.value]).toEqual([2, 2, 295]);
+    expect(store.postScores.value.get(uri(0))).toEqual({ isSpam: false, relevance: 60 });
+    expect(store.postScores.value.get(uri(3))).toEqual({ isSpam: true, relevance: 0 });
+    expect(store.postScores.value.has(uri(5))).toBe(false);
+
+    // A later run tries the skipped post again; after that nothing is left.
+    fixed = true;
+    await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
+    expect(store.postScores.value.get(uri(5))).toEqual({ isSpam: false, relevance: 75 });
+    await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
+    expect(store.searchError.value).toBe('All posts already scored');
+    expect(store.isScoring.value).toBe(false);
+    clock.restore();
+  });
+
+  it('takes the pending posts from a list replaced mid-run; the slice in flight scores nowhere', async () => {
+    const seen = scoreBy((i, _t, nth) => ({ text: i === 2 && nth === 1 ? '90' : '20', headDelayMs: 100 }));
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('first');
+    const clock = useDrivenClock();
+    let searched = false;
+    await drive(s.scoreAllPosts('topic', 'm'), () => {
+      if (!searched && seen.length === 3) {
+        searched = true;
+        void s.runSearch('second');
+      }
+    });
+    clock.restore();
+    // Post 2 was in flight when the search replaced the list; 3 and 4 belonged to the old slice.
+    expect(seen.map((x) => x.index)).toEqual([0, 1, 2, 2, 7, 8]);
+    expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
+    expect(store.postScores.value.get(uri(2))?.relevance).toBe(20);
+    expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([3, 60, 0]);
+    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+  });
+
+  it('a run started by a new search replaces the old one: no stale score lands, the flag holds until both end', async () => {
+    const seen = scoreBy((_i, topic) => ({ text: topic === 'old' ? '99' : '40', headDelayMs: 100 }));
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('first');
+    const clock = useDrivenClock();
+    let second: Promise<void> | undefined;
+    const flags: boolean[] = [];
+    const first = s.scoreAllPosts('old', 'm');
+    let done = false;
+    const both = (async () => {
+      await first;
+      while (!second) await new Promise<void>((r) => setTimeout(r, 5));
+      await second;
+      done = true;
+    })();
+    await drive(both, () => {
+      if (!done) flags.push(store.isScoring.value);
+      if (!second && seen.length === 2) {
+        second = (async () => {
+          await s.runSearch('second');
+          await s.scoreAllPosts('new', 'm');
+        })();
+      }
+    });
+    clock.restore();
+    // The old run's request for post 1 was in flight; it sent nothing after it.
+    expect(seen.map((x) => `${x.index}:${x.topic}`)).toEqual(['0:old', '1:old', '2:new', '7:new', '8:new']);
+    expect([...store.postScores.value.values()]).toEqual([40, 40, 40].map((relevance) => ({ isSpam: false, relevance })));
+    expect([store.totalRelevanceScore.value, store.relevantCount.value, store.spamCount.value]).toEqual([120, 0, 0]);
+    expect(flags.every(Boolean)).toBe(true);
+    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+  });
+
+  it('a model server that dies mid-run: every remaining post takes three attempts and the run ends', async () => {
+    const seen = scoreBy(() => '70');
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('first');
+    model.goDownAfter(2);
+    const clock = useDrivenClock();
+    await drive(s.scoreAllPosts('topic', 'm'));
+    clock.restore();
+    expect(seen.map((x) => x.index)).toEqual([0, 1]);
+    expect(store.postScores.value.size).toBe(2);
+    for (const i of [2, 3, 4, 5, 6]) expect(console.warn).toHaveBeenCalledWith(`Failed to score post ${uri(i)} after 3 attempts`);
+    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+  });
+
+  it('refuses scoring, suggestions and drafts without a connected model server', async () => {
+    const s = await load();
+    const store = s.useSearch();
+    await s.runSearch('first');
+    await s.scoreAllPosts('topic', 'm');
+    expect([store.searchError.value, store.isScoring.value]).toEqual(['Ollama is not available. Cannot score posts.', false]);
+    expect(await s.suggestKeywords('text', 'm')).toEqual([]);
+    expect(store.searchError.value).toBe('Ollama is not available. Please configure AI settings.');
+    await expect(s.draftReply('post', 'voice', 'm')).rejects.toThrow('Ollama is not available');
+    expect(store.searchError.value).toBe('Ollama is not available. Please configure AI settings.');
+    expect(model.generateRequests()).toHaveLength(0);
+  });
+
+  it('suggests keywords and drafts replies; failures keep the earlier suggestions and reach the draft caller', async () => {
+    const s = await ready();
+    const store = s.useSearch();
+    model.setAnswer(() => ' rust, async ,, tokio, ');
+    expect(await s.suggestKeywords('some text', 'm')).toEqual(['rust', 'async', 'tokio']);
+    expect(store.suggestedKeywords.value).toEqual(['rust', 'async', 'tokio']);
+
+    model.setAnswer(() => ({ status: 500, statusText: 'Internal Server Error' }));
+    expect(await s.suggestKeywords('other', 'm')).toEqual([]);
+    expect(store.searchError.value).toBe('Keyword extraction failed: Generation failed: Ollama error: Internal Server Error');
+    expect(store.suggestedKeywords.value).toEqual(['rust', 'async', 'tokio']);
+
+    model.setAnswer(() => '\n  Great point!  \n');
+    expect(await s.draftReply('post', 'warm', 'm')).toBe('Great point!');
+    model.setAnswer(() => ({ status: 404, statusText: 'Not Found' }));
+    await expect(s.draftReply('post', 'warm', 'm')).rejects.toThrow('Reply generation failed: Generation failed: Ollama error: Not Found');
+    expect(store.searchError.value).toBe('Reply generation failed: Generation failed: Ollama error: Not Found');
+  });
+});
