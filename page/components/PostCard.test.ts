@@ -1,5 +1,13 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
 import { avatarInitial, postUrl, profileUrl, scoreBadge, stripWrappingQuotes } from './postCardHelpers';
+import PostCard from './PostCard.vue';
+import { freshStorage } from '../stores/storeTestKit';
+import { connectModelServer } from '../stores/scoringTestKit';
+import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
+import { isOllamaConnected } from '../services/OllamaService';
+import * as settings from '../stores/useSettings';
+import * as search from '../stores/useSearch';
 import type { Post } from '../types';
 
 describe('relevance badge', () => {
@@ -59,5 +67,113 @@ describe('links and avatar disc', () => {
     ['', 'U'],
   ])('initial of %j is %s', (handle, initial) => {
     expect(avatarInitial(handle)).toBe(initial);
+  });
+});
+
+describe('the card against a loopback model server', () => {
+  type ModelServer = Awaited<ReturnType<typeof startModelServer>>;
+  let model: ModelServer;
+
+  const post = {
+    uri: 'at://did:plc:abc123/app.bsky.feed.post/3kxyzrkey',
+    author: { did: 'did:plc:abc123', handle: 'alice.example', displayName: '' },
+    record: { text: 'Home batteries are getting cheaper' },
+    indexedAt: new Date().toISOString(),
+    likeCount: 1250,
+    repostCount: 0,
+    replyCount: 999,
+  } as Post;
+
+  const mountCard = () => mount(PostCard, { props: { post }, attachTo: document.body });
+  const buttonNamed = (wrapper: ReturnType<typeof mountCard>, name: string) =>
+    wrapper.findAll('button').find((b) => b.text() === name);
+
+  // Waits on real sockets: the answer streams in over loopback.
+  async function settle(wrapper: ReturnType<typeof mountCard>) {
+    for (let i = 0; i < 200 && wrapper.text().includes('Generating...'); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      await flushPromises();
+    }
+  }
+
+  beforeAll(async () => {
+    model = await startModelServer({ port: 0 });
+  });
+  afterAll(() => model.close());
+  beforeEach(async () => {
+    freshStorage();
+    model.clearRequests();
+    await connectModelServer(model.port);
+    settings.useSettings().selectedModel.value = 'llama3.2:latest';
+    settings.useSettings().brandVoice.value = 'Warm and brief';
+    search.clearSearchError();
+  });
+
+  it('shows the author, counts and no score row for an unscored post', async () => {
+    const wrapper = mountCard();
+    expect(wrapper.classes()).toEqual(expect.arrayContaining(['card', 'post-card']));
+    expect(wrapper.find('[data-testid="author-name"]').text()).toBe('alice.example');
+    expect(wrapper.find('img').exists()).toBe(false);
+    expect(wrapper.find('.rounded-full').text()).toBe('A');
+    expect(wrapper.findAll('[data-testid="post-counts"] span').map((s) => s.text())).toEqual(['❤ 1.3K', '↻ 0', '💬 999']);
+    expect(wrapper.find('[data-testid="score-row"]').exists()).toBe(false);
+    await wrapper.setProps({ score: { isSpam: false, relevance: 85 } });
+    expect(wrapper.find('[data-testid="score-row"] .badge').classes()).toContain('badge-success');
+    wrapper.unmount();
+  });
+
+  it('drafts a reply without wrapping quotes, and Copy follows the text area', async () => {
+    model.setAnswer(() => '"Cheaper every year!\'');
+    const wrapper = mountCard();
+    await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+    await settle(wrapper);
+    const area = wrapper.find('textarea');
+    expect((area.element as HTMLTextAreaElement).value).toBe('Cheaper every year!');
+    expect(model.generateRequests().at(-1)!.json.prompt).toContain('"Warm and brief"');
+
+    await area.setValue('');
+    expect(buttonNamed(wrapper, 'Copy')).toBeUndefined();
+    await area.setValue('My own words');
+    await buttonNamed(wrapper, 'Copy')!.trigger('click');
+    await flushPromises();
+    expect(await navigator.clipboard.readText()).toBe('My own words');
+    wrapper.unmount();
+  });
+
+  it.each([
+    [
+      'no tone-and-style text',
+      () => (settings.useSettings().brandVoice.value = ''),
+      'Please configure AI model and brand voice in settings',
+      null,
+    ],
+    [
+      'no default model',
+      () => (settings.useSettings().selectedModel.value = ''),
+      'Please configure AI model and brand voice in settings',
+      null,
+    ],
+    ['a server that is not connected', () => (isOllamaConnected.value = false), 'Ollama is not available', null],
+    [
+      'a failing model',
+      () => model.setAnswer(() => ({ status: 500, statusText: 'Internal Server Error', body: { error: 'boom' } })),
+      /^Reply generation failed: /,
+      /^Reply generation failed: /,
+    ],
+  ])('refuses or fails with %s, keeping the draft', async (_label, arrange, message, banner) => {
+    arrange();
+    const wrapper = mountCard();
+    await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+    await settle(wrapper);
+    expect(wrapper.find('[data-testid="reply-panel"]').exists()).toBe(true);
+    const shown = wrapper.find('[data-testid="reply-message"]').text();
+    if (typeof message === 'string') expect(shown).toBe(message);
+    else expect(shown).toMatch(message);
+    expect((wrapper.find('textarea').element as HTMLTextAreaElement).value).toBe('');
+    expect(buttonNamed(wrapper, 'Copy')).toBeUndefined();
+    const error = search.useSearch().searchError.value;
+    if (banner) expect(error).toMatch(banner);
+    else expect(error).toBeNull();
+    wrapper.unmount();
   });
 });
