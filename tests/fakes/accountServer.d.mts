@@ -37,6 +37,7 @@ export type MethodName = 'createSession' | 'refreshSession' | 'searchPosts' | 'g
 export interface AccountServer extends FakeServer {
   accounts: Required<Pick<Account, 'handle' | 'password' | 'did'>>[] & Account[];
   readonly posts: any[];
+  issuedSessions: any[];
   methods: Record<'createSession' | 'refreshSession' | 'searchPosts' | 'getProfiles', string>;
   setPosts(list: any[]): any[];
   scriptPosts(count: number, authorCount: number, opts?: PostOptions): any[];

@@ -175,7 +175,9 @@ export async function start(options = {}) {
     return token;
   };
 
-  const sessionFor = (acct, withEmail) => ({
+  const issuedSessions = [];
+  const sessionFor = (acct, withEmail) => {
+    const session = {
     did: acct.did,
     didDoc: {
       '@context': ['https://www.w3.org/ns/did/v1'],
@@ -188,7 +190,10 @@ export async function start(options = {}) {
     accessJwt: issueToken('access', acct.did),
     refreshJwt: issueToken('refresh', acct.did),
     active: true,
-  });
+    };
+    issuedSessions.push(session);
+    return session;
+  };
 
   const cors = (req, res) => {
     const origin = req.headers.origin;
@@ -333,6 +338,8 @@ export async function start(options = {}) {
   const api = Object.assign(server, {
     accounts,
     methods: METHODS,
+    /** Every session handed out (createSession, refreshSession, issueSession), oldest first. */
+    issuedSessions,
     /** Replaces the searchable posts; authors not yet known become profiles. */
     setPosts(list) {
       posts = list;
