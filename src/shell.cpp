@@ -1,0 +1,332 @@
+#include "shell.hpp"
+
+#include "gobject_ptr.hpp"
+#include "navigation.hpp"
+#include "serving.hpp"
+#include "single_instance.hpp"
+#include "site_data.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef LUMENO_AUTOMATION
+#define LUMENO_AUTOMATION 0
+#endif
+
+namespace lumeno {
+
+namespace {
+
+constexpr bool kAutomation = LUMENO_AUTOMATION != 0;
+
+// Everything the run owns; callbacks reach it through their user data.
+struct Shell {
+    ShellBuilder builder;
+    StartupContext context;
+    std::optional<Failure> failure;
+    std::optional<std::string> siteFolder;
+    std::optional<InstanceLock> instanceLock;
+    guint presentWatch = 0;
+
+    GObjectPtr<GtkApplication> application;
+    GObjectPtr<GdkPixbuf> icon;
+    GObjectPtr<WebKitWebsiteDataManager> dataManager;
+    GObjectPtr<WebKitWebContext> webContext;
+    GObjectPtr<WebKitUserContentManager> contentManager;
+    // Owned by their toplevel; cleared when GTK destroys them.
+    GtkWidget* window = nullptr;
+    GtkWidget* webView = nullptr;
+
+    Shell(ShellBuilder b, StartupContext c) : builder(std::move(b)), context(std::move(c)) {}
+
+    void fail(std::string message, std::source_location where = std::source_location::current()) {
+        if (!failure) failure = Failure{std::move(message), where};
+        if (application) g_application_quit(G_APPLICATION(application.get()));
+    }
+};
+
+void sendResponse(WebKitURISchemeRequest* request, ServedResponse served) {
+    auto* body = new std::vector<std::uint8_t>(std::move(served.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(served.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), served.contentType.c_str());
+    // Scripts only see a Content-Type that travels as a header, not the response's MIME type alone.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", served.contentType.c_str());
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    sendResponse(request, serveRequest(*shell->context.assets, uri != nullptr ? uri : ""));
+}
+
+std::string stringProperty(JSCValue* object, const char* name) {
+    if (!jsc_value_is_object(object)) return {};
+    auto value = adopt(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) return {};
+    GCharPtr text(jsc_value_to_string(value.get()));
+    return text ? std::string(text.get()) : std::string();
+}
+
+gboolean onChannelMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const std::string key = stringProperty(message, "key");
+    const std::string command = stringProperty(message, "command");
+    std::string refusal = refusalFor(shell->context.access, shell->builder.channel.key, key, command);
+    // The shell carries no command of its own, so even a granted name has nothing to run.
+    if (refusal.empty()) refusal = "command " + command + " not found";
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    return TRUE;
+}
+
+void onWebViewClose(WebKitWebView* view, gpointer) {
+    // The page may close its view; the window stays until the user closes it.
+    gtk_widget_destroy(GTK_WIDGET(view));
+}
+
+GtkWidget* onCreateRequest(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri != nullptr && opensInBrowser(uri)) {
+        GError* raw = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri, nullptr, &raw)) {
+            GErrorPtr error(raw);
+            std::fprintf(stderr, "cannot open %s in the browser: %s\n", uri, error ? error->message : "unknown error");
+        }
+    }
+    return nullptr;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    // Dropped files and stray links would otherwise replace the page.
+    if (uri == nullptr || !isPageAddress(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+WebKitWebView* onAutomationCreateWebView(WebKitAutomationSession*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    return shell->webView != nullptr ? WEBKIT_WEB_VIEW(shell->webView) : nullptr;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->context.config.appName.c_str());
+    const SemanticVersion& v = shell->context.package.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateWebView), shell);
+}
+
+gboolean onPresentRequest(gint, GIOCondition, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->instanceLock && shell->instanceLock->acceptPresentRequest() && shell->window != nullptr) {
+        gtk_window_present(GTK_WINDOW(shell->window));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+bool createWebView(Shell& shell) {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (shell.siteFolder) {
+        if (auto error = createFolderWithParents(*shell.siteFolder)) {
+            shell.fail("application setup failed: site-data folder: " + *error);
+            return false;
+        }
+        const char* folder = shell.siteFolder->c_str();
+        manager = webkit_website_data_manager_new("base-data-directory", folder, "base-cache-directory", folder,
+                                                  nullptr);
+    } else {
+        // Without a data directory the engine keeps its own default place.
+        manager = webkit_website_data_manager_new(nullptr);
+    }
+    shell.dataManager = adopt(manager);
+    if (shell.siteFolder) {
+        const std::string cookies = *shell.siteFolder + "/cookies";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+    }
+
+    shell.webContext = adopt(webkit_web_context_new_with_website_data_manager(manager));
+    WebKitWebContext* context = shell.webContext.get();
+    webkit_web_context_register_uri_scheme(context, std::string(kSchemeName).c_str(), onSchemeRequest, &shell,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Secure for Web Crypto; CORS-enabled for module scripts. Not local: that drops response headers.
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kSchemeName).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kSchemeName).c_str());
+    if constexpr (kAutomation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
+    }
+
+    shell.contentManager = adopt(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = shell.contentManager.get();
+    WebKitUserScript* script = webkit_user_script_new(
+        shell.builder.channel.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = "script-message-with-reply-received::" + std::string(kChannelHandlerName);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(onChannelMessage), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kChannelHandlerName).c_str(), nullptr);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation", kAutomation ? TRUE : FALSE,
+                                              nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    g_signal_connect(view, "close", G_CALLBACK(onWebViewClose), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Shell*>(data)->webView = nullptr;
+                     }),
+                     &shell);
+    shell.webView = view;
+    return true;
+}
+
+void onActivate(GApplication*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window != nullptr) {
+        gtk_window_present(GTK_WINDOW(shell->window));
+        return;
+    }
+    const WindowRecord* record = nullptr;
+    for (const WindowRecord& w : shell->context.config.windows) {
+        if (w.create && w.label == "main") record = &w;
+    }
+    if (record == nullptr) {
+        shell->fail("application setup failed: no window to create");
+        return;
+    }
+
+    const WindowIcon& icon = shell->context.defaultWindowIcon;
+    shell->icon = adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(shell->icon.get());
+
+    if (!createWebView(*shell)) return;
+
+    GtkWidget* window = gtk_application_window_new(shell->application.get());
+    shell->window = window;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         static_cast<Shell*>(d)->window = nullptr;
+                     }),
+                     shell);
+    gtk_widget_set_name(window, record->label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), record->label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), record->title.c_str());
+    gtk_window_set_icon(GTK_WINDOW(window), shell->icon.get());
+    gtk_window_set_default_size(GTK_WINDOW(window), record->width, record->height);
+    GdkGeometry hints{};
+    hints.min_width = record->minWidth;
+    hints.min_height = record->minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), record->resizable);
+    gtk_container_add(GTK_CONTAINER(window), shell->webView);
+
+    if (shell->instanceLock && shell->instanceLock->listenDescriptor() >= 0) {
+        shell->presentWatch =
+            g_unix_fd_add(shell->instanceLock->listenDescriptor(), G_IO_IN, onPresentRequest, shell);
+    }
+
+    gtk_widget_show_all(window);
+    // Under automation the driver chooses what to load.
+    if constexpr (!kAutomation) {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(shell->webView), std::string(kStartAddress).c_str());
+    }
+}
+
+}  // namespace
+
+std::variant<ShellBuilder, Failure> createDefaultBuilder() {
+    auto channel = createMessageChannel();
+    if (auto* error = std::get_if<std::string>(&channel)) return Failure{*error, std::source_location::current()};
+    return ShellBuilder{std::get<MessageChannel>(std::move(channel))};
+}
+
+Failure runShell(ShellBuilder builder, StartupContext context) {
+    GMainContext* mainContext = g_main_context_default();
+    if (!g_main_context_acquire(mainContext)) std::exit(1);
+
+    // Parse no command line of ours into GTK; the program takes no arguments.
+    int argc = 1;
+    char programName[] = "kestrova-lumeno";
+    char* argvStorage[] = {programName, nullptr};
+    char** argv = argvStorage;
+    GError* rawError = nullptr;
+    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &rawError)) {
+        GErrorPtr error(rawError);
+        std::string message = "failed to initialise the GTK back end";
+        message += error ? std::string(": ") + error->message : std::string(": cannot open display");
+        return Failure{message, std::source_location::current()};
+    }
+
+    auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
+
+    if (auto dataDirectory = userDataDirectory()) {
+        shell->siteFolder = siteDataFolder(*dataDirectory, shell->context.config.appIdentifier);
+        // Two engines on one data folder lose reads and writes: the second start hands over instead.
+        if (auto error = createFolderWithParents(*dataDirectory)) {
+            return Failure{"application setup failed: data directory: " + *error, std::source_location::current()};
+        }
+        auto claim = InstanceClaim::claim(*shell->siteFolder);
+        if (std::holds_alternative<AlreadyRunning>(claim)) {
+            askRunningInstanceToPresent(*shell->siteFolder);
+            std::exit(0);
+        }
+        if (auto* error = std::get_if<std::string>(&claim)) {
+            return Failure{"application setup failed: " + *error, std::source_location::current()};
+        }
+        shell->instanceLock.emplace(std::get<InstanceLock>(std::move(claim)));
+    }
+
+    shell->application = adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(shell->application.get(), "activate", G_CALLBACK(onActivate), shell.get());
+    g_application_run(G_APPLICATION(shell->application.get()), 0, nullptr);
+
+    if (shell->presentWatch != 0) g_source_remove(shell->presentWatch);
+    if (shell->window != nullptr) gtk_widget_destroy(shell->window);
+    if (shell->failure) return *shell->failure;
+
+    shell.reset();
+    std::exit(0);
+}
+
+}  // namespace lumeno

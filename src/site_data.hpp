@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumeno {
+
+// The user's data directory: XDG_DATA_HOME when set and not empty, else ~/.local/share.
+std::optional<std::string> userDataDirectory(const char* xdgDataHome, const char* home);
+
+// The same, read from this process's environment and password entry.
+std::optional<std::string> userDataDirectory();
+
+std::string siteDataFolder(std::string_view dataDirectory, std::string_view identifier);
+
+// mkdir -p with owner-only folders; an error text on failure.
+std::optional<std::string> createFolderWithParents(const std::string& path);
+
+}  // namespace lumeno
