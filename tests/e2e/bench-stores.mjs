@@ -189,6 +189,17 @@ try {
     bare.push(bareMs);
   }
 
+  // How late the engine's 500 ms timers fire here, part of what the loop's share holds.
+  const late = await app.runAsync(async () => {
+    const xs = [];
+    for (let i = 0; i < 5; i++) {
+      const t0 = performance.now();
+      await new Promise((r) => setTimeout(r, 500));
+      xs.push(performance.now() - t0 - 500);
+    }
+    return xs.reduce((a, b) => a + b, 0) / xs.length;
+  });
+
   const f = (x) => x.toFixed(2);
   console.log(`harvest, 100 new persons merged and stored (upsertPeople): ${f(median(harvest))} ms (${f(median(harvest) / 100)} ms per person)`);
   console.log(`harvest, the same 100 merged again:                       ${f(median(merge))} ms`);
@@ -196,6 +207,7 @@ try {
   console.log(`scoring loop per post, pauses taken out (${SCORED_POSTS} posts):     ${f(median(loop))} ms`);
   console.log(`bare scoreRelevance request per post:                      ${f(median(bare))} ms`);
   console.log(`the loop's own share per post:                             ${f(median(loop) - median(bare))} ms`);
+  console.log(`lateness of one 500 ms timer in the engine:                ${f(late)} ms (${Math.ceil(SCORED_POSTS / 5) - 1} pauses per run)`);
   console.log(`(median of ${RUNS} runs; instant fake model server on loopback)`);
 } finally {
   await app.quit();
