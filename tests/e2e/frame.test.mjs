@@ -88,6 +88,14 @@ function probeStyles(width) {
   }, width);
 }
 
+/** A screenshot once every transition, also inside the probe frames, has run out. */
+async function shot(name) {
+  const running = () => app.run(() => [document, ...[...document.querySelectorAll('iframe')].map((f) => f.contentDocument)]
+    .reduce((n, doc) => n + (doc ? doc.getAnimations().length : 0), 0));
+  await app.driver.wait(async () => (await running()) === 0, 10000).catch(() => {});
+  return app.screenshot(name);
+}
+
 test('first start: the terms modal over the Search screen; accepting lasts across a restart', async () => {
   await app.waitFor('[data-terms-modal]');
   const nav = await currentNav();
@@ -103,7 +111,7 @@ test('first start: the terms modal over the Search screen; accepting lasts acros
   for (const part of ['End User License Agreement', 'Last Updated: ', 'IMPORTANT: READ CAREFULLY', '1. Purpose & Scope', '4. No Warranty']) {
     assert.ok(text.includes(part), `terms text lacks ${part}`);
   }
-  await app.screenshot('frame-terms-light');
+  await shot('frame-terms-light');
 
   await acceptTerms();
   assert.equal(await app.run(`return localStorage.getItem('${TERMS_KEY}')`), 'true');
@@ -143,9 +151,9 @@ test('below 640 px the tab bar, from 640 px the top bar and the footer', async (
     assert.equal(shown.header !== 'none', wide, `${width}: header ${shown.header}`);
     assert.equal(shown.footer !== 'none', wide, `${width}: footer ${shown.footer}`);
     assert.equal(shown.tabs !== 'none', !wide, `${width}: tab bar ${shown.tabs}`);
+    await shot(`frame-${width}-light`);
+    await removeProbes();
   }
-  await app.screenshot('frame-narrow-and-wide-light');
-  await removeProbes();
 });
 
 test('cascade of the component classes at 639 and 640 px', async () => {
@@ -200,7 +208,7 @@ test('body colours in light and dark', async () => {
   await expectColours(['rgb(255, 255, 255)', 'rgb(15, 23, 42)']);
   await app.run(() => document.documentElement.classList.add('dark'));
   await expectColours(['rgb(2, 6, 23)', 'rgb(248, 250, 252)']);
-  await app.screenshot('frame-dark');
+  await shot('frame-dark');
   // The frame's own start-up applies the stored theme, so store it rather than set the class.
   await app.run(() => localStorage.setItem('CapacitorStorage.theme', 'dark'));
   await probeFrame(639);
@@ -210,7 +218,7 @@ test('body colours in light and dark', async () => {
   });
   await app.driver.wait(async () => (await activeTab()) === 'rgb(51, 65, 85)', 5000).catch(() => {});
   assert.equal(await activeTab(), 'rgb(51, 65, 85)');
-  await app.screenshot('frame-narrow-dark');
+  await shot('frame-narrow-dark');
   await app.run(() => localStorage.removeItem('CapacitorStorage.theme'));
   await removeProbes();
   await app.run(() => document.documentElement.classList.remove('dark'));
@@ -275,7 +283,7 @@ test('declining shows "Access Denied" and asks again on the next start', async (
     key: null,
     app: false,
   });
-  await app.screenshot('frame-declined');
+  await shot('frame-declined');
 
   await app.restart();
   await app.waitFor('[data-terms-modal]');
