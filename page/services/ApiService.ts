@@ -4,8 +4,6 @@ export interface RequestOptions {
   timeout?: number;
 }
 
-type Method = 'GET' | 'POST';
-
 /** The page's one client of the account server's XRPC methods. */
 export class ApiService {
   readonly baseUrl: string;
@@ -33,7 +31,7 @@ export class ApiService {
     return this.request<T>(path, 'POST', body, options);
   }
 
-  async request<T = unknown>(path: string, method: Method, body: object | null = null, options: RequestOptions = {}): Promise<T | null> {
+  async request<T = unknown>(path: string, method: string, body: object | null = null, options: RequestOptions = {}): Promise<T | null> {
     const timeout = options.timeout ?? this.defaultTimeout;
     const url = path.startsWith('http') ? path : `${this.baseUrl}/xrpc/${path}`;
     const controller = new AbortController();
@@ -44,7 +42,7 @@ export class ApiService {
         response = await fetch(url, {
           method,
           headers: this.buildHeaders(),
-          body: method === 'POST' && body != null ? JSON.stringify(body) : undefined,
+          body: method !== 'GET' && body != null ? JSON.stringify(body) : undefined,
           signal: controller.signal,
         });
       } catch (err) {
