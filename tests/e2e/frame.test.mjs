@@ -257,6 +257,32 @@ test('the focus ring shows for keyboard focus only', async () => {
   assert.ok(dark(darkShadow), darkShadow);
 });
 
+test('the offline banner follows the connectivity events, and Retry reloads onto the Search screen', async () => {
+  const banner = async () => (await app.driver.findElements(By.css('[data-offline-banner]'))).length > 0;
+  await app.run(() => window.dispatchEvent(new Event('offline')));
+  await app.waitForText('🌐 No internet connection. Some features are limited.');
+  await app.run(() => window.dispatchEvent(new Event('online')));
+  await app.driver.wait(async () => !(await banner()), 5000, 'the banner stayed after "online"');
+
+  await app.driver.findElement(By.css('header a[href="/people"]')).click();
+  await app.waitFor('header a[href="/people"][aria-current="page"]');
+  await app.run(() => {
+    window.__beforeRetry = true;
+    window.dispatchEvent(new Event('offline'));
+  });
+  await app.clickText('Retry');
+  const reloaded = async () => {
+    try {
+      return (await app.run(() => window.__beforeRetry)) !== true;
+    } catch {
+      return false; // between the two documents
+    }
+  };
+  await app.driver.wait(reloaded, 10000, 'Retry did not reload the page');
+  await app.waitFor('header a[href="/search"][aria-current="page"]');
+  assert.equal(await banner(), false);
+});
+
 test('declining shows "Access Denied" and asks again on the next start', async () => {
   await app.run(`localStorage.removeItem('${TERMS_KEY}')`);
   await app.reload();
