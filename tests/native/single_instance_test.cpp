@@ -1,0 +1,108 @@
+#include "single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace lumeno;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(::testing::TempDir()) / ("instance-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Answers one present request on a helper thread, as the main loop would.
+    static std::thread serveOnce(const InstanceLock& lock, bool& presented) {
+        return std::thread([&lock, &presented] {
+            pollfd p{lock.listenDescriptor(), POLLIN, 0};
+            if (poll(&p, 1, -1) == 1) presented = lock.acceptPresentRequest();
+        });
+    }
+
+    fs::path root_;
+};
+
+TEST_F(SingleInstance, SecondStartFindsTheFirstAndAsksForItsWindow) {
+    const std::string site = (root_ / "com.kestrova.lumeno").string();
+    for (const std::string& folder : {site, (root_ / std::string(120, 'd') / "com.kestrova.lumeno").string()}) {
+        SCOPED_TRACE(folder.size());
+        fs::create_directories(fs::path(folder).parent_path());
+        auto first = InstanceClaim::claim(folder);
+        ASSERT_TRUE(std::holds_alternative<InstanceLock>(first));
+        const InstanceLock& lock = std::get<InstanceLock>(first);
+        ASSERT_GE(lock.listenDescriptor(), 0);
+        EXPECT_FALSE(fs::exists(folder));  // the lock lives beside the data, not in it
+
+        EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(InstanceClaim::claim(folder)));
+        bool presented = false;
+        std::thread server = serveOnce(lock, presented);
+        EXPECT_TRUE(askRunningInstanceToPresent(folder));
+        server.join();
+        EXPECT_TRUE(presented);
+    }
+}
+
+TEST_F(SingleInstance, LockIsFreedOnExitAndStaleSocketReplaced) {
+    const std::string site = (root_ / "com.kestrova.lumeno").string();
+    {
+        auto first = InstanceClaim::claim(site);
+        ASSERT_TRUE(std::holds_alternative<InstanceLock>(first));
+    }
+    EXPECT_FALSE(askRunningInstanceToPresent(site));
+
+    // A start that died left its socket file behind.
+    pid_t child = fork();
+    if (child == 0) {
+        auto claim = InstanceClaim::claim(site);
+        _exit(std::holds_alternative<InstanceLock>(claim) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(fs::exists(site + ".sock"));
+
+    auto again = InstanceClaim::claim(site);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(again));
+    bool presented = false;
+    std::thread server = serveOnce(std::get<InstanceLock>(again), presented);
+    EXPECT_TRUE(askRunningInstanceToPresent(site));
+    server.join();
+    EXPECT_TRUE(presented);
+}
+
+TEST_F(SingleInstance, OtherUsersCannotDriveTheWindow) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string site = (root_ / "com.kestrova.lumeno").string();
+    auto first = InstanceClaim::claim(site);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(first));
+    const InstanceLock& lock = std::get<InstanceLock>(first);
+    // Let the other user reach the socket file, so only the peer check stands in the way.
+    fs::permissions(root_, fs::perms::all);
+    fs::permissions(site + ".sock", fs::perms::all);
+
+    bool presented = true;
+    std::thread server = serveOnce(lock, presented);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(askRunningInstanceToPresent(site) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    server.join();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(presented);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "failure.hpp"
+#include "icon.hpp"
+#include "named_thread.hpp"
+#include "navigation.hpp"
+#include "site_data.hpp"
+#include "startup_context.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace lumeno;
+
+namespace {
+
+TEST(StartupContext, CompiledInValues) {
+    const StartupContext context = buildStartupContext();
+    const ShellConfig& config = context.config;
+    EXPECT_EQ(config.appName, "Kestrova Lumeno");
+    EXPECT_EQ(config.appVersion, "1.0.0");
+    EXPECT_EQ(config.appIdentifier, "com.kestrova.lumeno");
+    EXPECT_EQ(config.devServerUrl.host, "localhost");
+    EXPECT_EQ(config.devServerUrl.port, 5173);
+    EXPECT_FALSE(config.contentSecurityPolicy.has_value());
+    EXPECT_FALSE(config.globalScriptObject);
+    EXPECT_FALSE(config.toolkitIdFromIdentifier);
+    EXPECT_TRUE(config.grantedCapabilities.empty());
+
+    ASSERT_EQ(config.windows.size(), 1u);
+    const WindowRecord& w = config.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "Kestrova Lumeno");
+    EXPECT_EQ(std::pair(w.width, w.height), std::pair(1400, 900));
+    EXPECT_EQ(std::pair(w.minWidth, w.minHeight), std::pair(800, 600));
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_TRUE(w.create && w.visible && w.resizable && w.decorations && w.dragDropEnabled);
+    EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.incognito || w.zoomHotkeysEnabled);
+
+    EXPECT_EQ(context.package.name, "Kestrova Lumeno");
+    EXPECT_EQ(context.package.version, (SemanticVersion{1, 0, 0, {}, {}}));
+    EXPECT_EQ(context.package.authors, "Kestrova Team");
+    EXPECT_EQ(context.package.packageName, "kestrova-lumeno");
+    EXPECT_TRUE(context.package.description.starts_with("Kestrova Lumeno - "));
+
+    EXPECT_TRUE(context.access.allowedCommands.empty() && context.access.deniedCommands.empty() &&
+                context.access.commandScopes.empty() && context.access.globalScopes.empty());
+    EXPECT_FALSE(context.globalScriptApi);
+    EXPECT_EQ(context.assets, &embeddedAssets());
+}
+
+TEST(StartupContext, PermissionManifestsGrantNothing) {
+    const StartupContext context = buildStartupContext();
+    ASSERT_EQ(context.permissionManifests.size(), 10u);
+    const PermissionManifest& core = context.permissionManifests[0];
+    EXPECT_EQ(core.group, "core");
+    ASSERT_EQ(core.defaultSet.size(), 9u);
+    for (std::size_t i = 1; i < context.permissionManifests.size(); ++i) {
+        const PermissionManifest& group = context.permissionManifests[i];
+        SCOPED_TRACE(group.group);
+        EXPECT_EQ(core.defaultSet[i - 1], group.group + ":default");
+        EXPECT_FALSE(group.defaultSet.empty());
+        for (const Permission& p : group.permissions) {
+            const std::string command = p.identifier.substr(p.identifier.find('-') + 1);
+            EXPECT_FALSE(context.access.permits(command));
+            EXPECT_FALSE(context.access.permits(group.group + "|" + command));
+        }
+        // One allow- and one deny- permission per command.
+        EXPECT_EQ(group.permissions.size() % 2, 0u);
+    }
+}
+
+TEST(StartupContext, IconIsReferencedInPlace) {
+    const StartupContext context = buildStartupContext();
+    const WindowIcon& icon = context.defaultWindowIcon;
+    EXPECT_EQ(icon.width, 1024);
+    EXPECT_EQ(icon.height, 1024);
+    ASSERT_EQ(icon.rgba.size(), 4194304u);
+    EXPECT_EQ(icon.rgba.data(), lumeno_window_icon_rgba);
+    auto pixel = [&](int x, int y) { return &icon.rgba[(static_cast<std::size_t>(y) * 1024 + x) * 4]; };
+    bool opaque = true;
+    for (std::size_t i = 3; i < icon.rgba.size(); i += 4) opaque = opaque && icon.rgba[i] == 255;
+    EXPECT_TRUE(opaque);
+    const std::uint8_t* corner = pixel(0, 0);
+    EXPECT_EQ(corner[0] + corner[1] + corner[2], 0);  // pure black edge
+    const std::uint8_t* inside = pixel(40, 40);
+    EXPECT_LT(inside[0] + inside[1] + inside[2], 90);  // near-black field
+    const std::uint8_t* centre = pixel(512, 512);
+    EXPECT_LT(centre[0], 40);
+    EXPECT_GT(centre[1], 200);
+    EXPECT_GT(centre[2], 230);  // cyan disc
+}
+
+TEST(ContextThread, GetsItsOwnStackAndName) {
+    struct Seen {
+        std::size_t stack = 0;
+        std::string name;
+    };
+    auto observe = [] {
+        Seen seen;
+        const int rc = runOnNamedThread("startup-context", kContextStackSize, [&seen] {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &seen.stack);
+                pthread_attr_destroy(&attr);
+            }
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            seen.name = name;
+        });
+        EXPECT_EQ(rc, 0);
+        return seen;
+    };
+    const Seen plain = observe();
+    EXPECT_GE(plain.stack, kContextStackSize);
+    EXPECT_LT(plain.stack, kContextStackSize + 64 * 1024);
+    EXPECT_EQ(plain.name, "startup-context");
+
+    // A process default far below 8 MiB must not reach the context thread.
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 256 * 1024);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    const Seen withSmallDefault = observe();
+    pthread_attr_t restore;
+    pthread_attr_init(&restore);
+    pthread_attr_setstacksize(&restore, kContextStackSize);
+    pthread_setattr_default_np(&restore);
+    pthread_attr_destroy(&small);
+    pthread_attr_destroy(&restore);
+    EXPECT_GE(withSmallDefault.stack, kContextStackSize);
+}
+
+TEST(FailureReport, ThreadPositionMessageHint) {
+    const Failure failure{"unable to create thread with 8MiB stack: Resource temporarily unavailable",
+                          std::source_location::current()};
+    const std::string report = formatFailureReport("main", failure);
+    const std::string firstLine = report.substr(0, report.find('\n'));
+    EXPECT_EQ(firstLine, "thread 'main' failed at tests/native/startup_test.cpp:" +
+                             std::to_string(failure.where.line()) + ":");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3);
+    EXPECT_NE(report.find("\n" + failure.message + "\n"), std::string::npos);
+    EXPECT_NE(report.find("backtrace"), std::string::npos);
+}
+
+TEST(SiteData, FolderUnderTheUserDataDirectory) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/data/xdg", "/home/u", "/data/xdg"},
+        {"", "/home/u", "/home/u/.local/share"},
+        {nullptr, "/home/u", "/home/u/.local/share"},
+        {nullptr, nullptr, std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(userDataDirectory(c.xdg, c.home), c.expected);
+    }
+    EXPECT_EQ(siteDataFolder("/data/xdg/", "com.kestrova.lumeno"), "/data/xdg/com.kestrova.lumeno");
+
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(::testing::TempDir()) / ("site-data-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    const std::string nested = (root / "a" / "b" / "com.kestrova.lumeno").string();
+    EXPECT_EQ(createFolderWithParents(nested), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(createFolderWithParents(nested), std::nullopt);  // already there
+    std::ofstream(root / "file") << "x";
+    EXPECT_NE(createFolderWithParents((root / "file" / "sub").string()), std::nullopt);
+    fs::remove_all(root);
+}
+
+TEST(Navigation, OwnOriginStaysOthersGoToTheBrowser) {
+    struct Case {
+        std::string_view uri;
+        bool page;
+        bool browser;
+    };
+    const Case cases[] = {
+        {"app://localhost/", true, false},
+        {"app://localhost", true, false},
+        {"app://localhost/search?q=1", true, false},
+        {"about:blank", true, false},
+        {"app://localhost.evil/", false, false},
+        {"app://localhost:8080/", false, false},
+        {"app://localhost@evil/", false, false},
+        {"file:///home/u/dropped.html", false, false},
+        {"https://bsky.app/profile/a.bsky.social", false, true},
+        {"HTTP://example.invalid/", false, true},
+        {"javascript:alert(1)", false, false},
+        {"data:text/html,<p>x</p>", false, false},
+        {"mailto:a@example.invalid", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.uri));
+        EXPECT_EQ(isPageAddress(c.uri), c.page);
+        EXPECT_EQ(opensInBrowser(c.uri), c.browser);
+    }
+}
+
+}  // namespace
