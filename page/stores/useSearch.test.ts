@@ -203,12 +203,17 @@ describe('against the account server and the model server', () => {
     expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
   });
 
-  it('a run started by a new search replaces the old one: no stale score lands, the flag holds until both end', async () => {
+  it.each([
+    ['while its request is in flight', () => true, ['0:old', '1:old']],
+    // The old run went on with the new list and its old topic before the new run came.
+    ['after it scored a post of the new list', (scored: number) => scored === 1, ['0:old', '1:old', '2:old']],
+  ])('a new search run replaces the old one %s: no old-topic score stays, the flag holds until both end', async (_name, startWhen, expected) => {
     const seen = scoreBy((_i, topic) => ({ text: topic === 'old' ? '99' : '40', headDelayMs: 100 }));
     const s = await ready();
     const store = s.useSearch();
     await s.runSearch('first');
     const clock = useDrivenClock();
+    let searched = false;
     let second: Promise<void> | undefined;
     const flags: boolean[] = [];
     const first = s.scoreAllPosts('old', 'm');
@@ -221,16 +226,18 @@ describe('against the account server and the model server', () => {
     })();
     await drive(both, () => {
       if (!done) flags.push(store.isScoring.value);
-      if (!second && seen.length === 2) {
-        second = (async () => {
-          await s.runSearch('second');
-          await s.scoreAllPosts('new', 'm');
-        })();
+      if (!searched && seen.length === 2) {
+        searched = true;
+        void s.runSearch('second');
       }
+      const answered = store.posts.value.length === 3;
+      if (!second && answered && startWhen(store.postScores.value.size)) second = s.scoreAllPosts('new', 'm');
     });
     clock.restore();
-    // The old run's request for post 1 was in flight; it sent nothing after it.
-    expect(seen.map((x) => `${x.index}:${x.topic}`)).toEqual(['0:old', '1:old', '2:new', '7:new', '8:new']);
+    const asked = seen.map((x) => `${x.index}:${x.topic}`);
+    expect(asked.slice(0, expected.length)).toEqual(expected);
+    expect(asked.filter((x) => x.endsWith(':new'))).toEqual(['2:new', '7:new', '8:new']);
+    expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
     expect([...store.postScores.value.values()]).toEqual([40, 40, 40].map((relevance) => ({ isSpam: false, relevance })));
     expect([store.totalRelevanceScore.value, store.relevantCount.value, store.spamCount.value]).toEqual([120, 0, 0]);
     expect(flags.every(Boolean)).toBe(true);

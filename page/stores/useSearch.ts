@@ -44,6 +44,8 @@ let postsGeneration = 0;
 // Only the newest scoring run may write; older ones stop at their next step.
 let newestRun = 0;
 let runsUnderWay = 0;
+// For each score of the current list: the list generation its run started on.
+const scoreOrigins = new Map<string, number>();
 
 const STALE = Symbol('stale');
 type Outcome = PostScore | null | typeof STALE;
@@ -86,6 +88,7 @@ export async function runSearch(q: string, limit = 25): Promise<void> {
     postsGeneration++;
     state.posts = result.posts ?? [];
     state.postScores.clear();
+    scoreOrigins.clear();
     state.relevantCount = 0;
     state.spamCount = 0;
     state.totalRelevanceScore = 0;
@@ -105,6 +108,7 @@ async function scoreOnce(
   topic: string,
   model: string,
   timeout: number,
+  origin: number,
   stillWanted: () => boolean,
 ): Promise<Outcome> {
   if (!ollamaService.isConnected()) {
@@ -118,6 +122,7 @@ async function scoreOnce(
     if (!current()) return STALE;
     const score: PostScore = { isSpam: answer.isSpam, relevance: answer.relevance };
     state.postScores.set(uri, score);
+    scoreOrigins.set(uri, origin);
     if (score.isSpam) state.spamCount += 1;
     else if (score.relevance > 60) state.relevantCount += 1;
     state.totalRelevanceScore += score.relevance;
@@ -136,8 +141,18 @@ export async function scorePost(
   model: string,
   timeout = 300_000,
 ): Promise<PostScore | null> {
-  const outcome = await scoreOnce(uri, text, topic, model, timeout, () => true);
+  const outcome = await scoreOnce(uri, text, topic, model, timeout, postsGeneration, () => true);
   return outcome === STALE ? null : outcome;
+}
+
+function forgetScore(uri: string): void {
+  const score = state.postScores.get(uri);
+  scoreOrigins.delete(uri);
+  if (!score) return;
+  state.postScores.delete(uri);
+  if (score.isSpam) state.spamCount -= 1;
+  else if (score.relevance > 60) state.relevantCount -= 1;
+  state.totalRelevanceScore -= score.relevance;
 }
 
 function pendingPosts(skipped: Set<string>): Post[] {
@@ -155,9 +170,12 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
   }
   const run = ++newestRun;
   const live = () => run === newestRun;
+  const origin = postsGeneration;
   runsUnderWay++;
   state.isScoring = true;
   state.searchError = null;
+  // Scores a replaced run made for this list were asked against its older topic.
+  for (const [uri, from] of scoreOrigins) if (from < origin) forgetScore(uri);
   try {
     const skipped = new Set<string>();
     let pending = pendingPosts(skipped);
@@ -173,7 +191,7 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
         if (!live() || generation !== postsGeneration) break;
         let outcome: Outcome = null;
         for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
-          outcome = await scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, live);
+          outcome = await scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, origin, live);
           if (outcome !== null || attempt === ATTEMPTS) break;
           await wait(1000 * 2 ** (attempt - 1));
           if (!live()) return;
