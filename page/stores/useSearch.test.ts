@@ -181,26 +181,30 @@ describe('against the account server and the model server', () => {
     clock.restore();
   });
 
-  it('takes the pending posts from a list replaced mid-run; the slice in flight scores nowhere', async () => {
-    const seen = scoreBy((i, _t, nth) => ({ text: i === 2 && nth === 1 ? '90' : '20', headDelayMs: 100 }));
+  it.each([
+    ['while a request is in flight', '90', () => true],
+    ['while a post waits for its next attempt', 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: ')],
+  ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, firstAnswer, searchWhen) => {
+    const seen = scoreBy((i, _t, nth) => ({ text: i === 2 && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
     const s = await ready();
     const store = s.useSearch();
     await s.runSearch('first');
     const clock = useDrivenClock();
     let searched = false;
     await drive(s.scoreAllPosts('topic', 'm'), () => {
-      if (!searched && seen.length === 3) {
+      if (!searched && seen.length === 3 && searchWhen(store.searchError.value)) {
         searched = true;
         void s.runSearch('second');
       }
     });
     clock.restore();
-    // Post 2 was in flight when the search replaced the list; 3 and 4 belonged to the old slice.
+    // Post 2 belonged to the old slice (and is in the new list too); 3 and 4 only to the old one.
     expect(seen.map((x) => x.index)).toEqual([0, 1, 2, 2, 7, 8]);
     expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
     expect(store.postScores.value.get(uri(2))?.relevance).toBe(20);
     expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([3, 60, 0]);
     expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    expect(console.warn).not.toHaveBeenCalled();
   });
 
   it.each([

@@ -101,22 +101,26 @@ export async function runSearch(q: string, limit = 25): Promise<void> {
   }
 }
 
-/** One attempt; STALE when the list or the run it belonged to has moved on. */
+/**
+ * One attempt for a post of the list `generation`, by a run that started on the
+ * list `origin`; STALE when that list or that run has been replaced.
+ */
 async function scoreOnce(
   uri: string,
   text: string,
   topic: string,
   model: string,
   timeout: number,
+  generation: number,
   origin: number,
   stillWanted: () => boolean,
 ): Promise<Outcome> {
+  const current = () => generation === postsGeneration && stillWanted();
+  if (!current()) return STALE;
   if (!ollamaService.isConnected()) {
     state.searchError = NOT_CONNECTED_SCORING;
     return null;
   }
-  const generation = postsGeneration;
-  const current = () => generation === postsGeneration && stillWanted();
   try {
     const answer = await ollamaService.scoreRelevance(text, topic, model, timeout, SCORING_CONTEXT);
     if (!current()) return STALE;
@@ -141,7 +145,7 @@ export async function scorePost(
   model: string,
   timeout = 300_000,
 ): Promise<PostScore | null> {
-  const outcome = await scoreOnce(uri, text, topic, model, timeout, postsGeneration, () => true);
+  const outcome = await scoreOnce(uri, text, topic, model, timeout, postsGeneration, postsGeneration, () => true);
   return outcome === STALE ? null : outcome;
 }
 
@@ -191,7 +195,7 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
         if (!live() || generation !== postsGeneration) break;
         let outcome: Outcome = null;
         for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
-          outcome = await scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, origin, live);
+          outcome = await scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, generation, origin, live);
           if (outcome !== null || attempt === ATTEMPTS) break;
           await wait(1000 * 2 ** (attempt - 1));
           if (!live()) return;
