@@ -182,24 +182,25 @@ describe('against the account server and the model server', () => {
   });
 
   it.each([
-    ['while a request is in flight', '90', () => true],
-    ['while a post waits for its next attempt', 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: ')],
-  ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, firstAnswer, searchWhen) => {
-    const seen = scoreBy((i, _t, nth) => ({ text: i === 2 && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
+    // Post 2 is in flight, and is in the new list too.
+    ['while a request is in flight', 2, '90', () => true, [0, 1, 2, 2, 7, 8]],
+    // Post 3, only in the old list, waits to be tried again.
+    ['while a post waits for its next attempt', 3, 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: '), [0, 1, 2, 3, 2, 7, 8]],
+  ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, first, firstAnswer, searchWhen, asked) => {
+    const seen = scoreBy((i, _t, nth) => ({ text: i === first && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
     const s = await ready();
     const store = s.useSearch();
     await s.runSearch('first');
     const clock = useDrivenClock();
     let searched = false;
     await drive(s.scoreAllPosts('topic', 'm'), () => {
-      if (!searched && seen.length === 3 && searchWhen(store.searchError.value)) {
+      if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value)) {
         searched = true;
         void s.runSearch('second');
       }
     });
     clock.restore();
-    // Post 2 belonged to the old slice (and is in the new list too); 3 and 4 only to the old one.
-    expect(seen.map((x) => x.index)).toEqual([0, 1, 2, 2, 7, 8]);
+    expect(seen.map((x) => x.index)).toEqual(asked);
     expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
     expect(store.postScores.value.get(uri(2))?.relevance).toBe(20);
     expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([3, 60, 0]);
