@@ -65,7 +65,12 @@ function probeStyles(width) {
       <div class="card" data-k="card"><p>a</p><p data-k="cardChild">b</p></div>
       <button class="btn-danger" data-k="danger">a</button>
       <button class="btn-danger font-bold py-3 transition-colors" data-k="dangerMixed">a</button>
-      <button class="btn-danger" disabled data-k="dangerDisabled">a</button>`;
+      <button class="btn-danger" disabled data-k="dangerDisabled">a</button>
+      <div class="card bg-white" data-k="cardWhite"></div>
+      <div class="card bg-slate-50" data-k="cardUtility"></div>
+      <div class="card dark:bg-slate-900" data-k="cardDarkUtility"></div>
+      <input class="input-base text-red-800" data-k="inputRed">
+      <span class="badge-warning" data-k="badgeWarning">a</span>`;
     doc.body.appendChild(box);
     const out = {};
     for (const el of box.querySelectorAll('[data-k]')) {
@@ -81,6 +86,8 @@ function probeStyles(width) {
         opacity: cs.opacity,
         cursor: cs.cursor,
         backgroundColor: cs.backgroundColor,
+        color: cs.color,
+        borderRadius: cs.borderTopLeftRadius,
       };
     }
     box.remove();
@@ -174,6 +181,12 @@ test('cascade of the component classes at 639 and 640 px', async () => {
     ['dangerMixed', 'transitionDuration', '0.2s', '0.2s'],
     ['dangerDisabled', 'opacity', '0.5', '0.5'],
     ['dangerDisabled', 'cursor', 'not-allowed', 'not-allowed'],
+    ['cardUtility', 'backgroundColor', 'rgb(248, 250, 252)', 'rgb(248, 250, 252)'],
+    ['inputRed', 'color', 'rgb(153, 27, 27)', 'rgb(153, 27, 27)'],
+    ['badgeWarning', 'borderRadius', '9999px', '9999px'],
+    ['badgeWarning', 'paddingLeft', '12px', '12px'],
+    ['badgeWarning', 'paddingTop', '6px', '6px'],
+    ['badgeWarning', 'fontSize', '12px', '12px'],
   ];
   const seen = {};
   for (const width of [639, 640]) {
@@ -184,6 +197,18 @@ test('cascade of the component classes at 639 and 640 px', async () => {
   const wrong = cases.filter(([k, p, a, b]) => seen[639][k][p] !== a || seen[640][k][p] !== b)
     .map(([k, p, a, b]) => `${k}.${p}: want ${a}/${b}, got ${seen[639][k][p]}/${seen[640][k][p]}`);
   assert.deepEqual(wrong, []);
+
+  // Dark: the component's dark rule beats a plain utility, a dark: utility beats both.
+  await app.run(() => localStorage.setItem('CapacitorStorage.theme', 'dark'));
+  await probeFrame(641);
+  await app.driver.wait(() => app.run(() => document.getElementById('probe-641').contentDocument.documentElement.classList.contains('dark')), 5000);
+  const dark = await probeStyles(641);
+  await app.run(() => localStorage.removeItem('CapacitorStorage.theme'));
+  await removeProbes();
+  assert.deepEqual(
+    [dark.cardWhite.backgroundColor, dark.cardDarkUtility.backgroundColor, dark.dangerMixed.fontWeight],
+    ['rgb(30, 41, 59)', 'rgb(15, 23, 42)', '600'],
+  );
 
   // The header links take the short transition over the button's own.
   const link = await app.waitFor('header a');
