@@ -11,7 +11,7 @@ BUILD_DIR := build
 LOCAL_NODE_DIR := $(CURDIR)/$(BUILD_DIR)/node
 export PATH := $(LOCAL_NODE_DIR)/bin:$(PATH)
 
-RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev brotli \
+RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev brotli \
 	xvfb xauth cmake g++ pkg-config
 TEST_PACKAGES := webkit2gtk-driver imagemagick xdotool libgtest-dev libgmock-dev \
 	libbenchmark-dev libx11-dev x11-utils

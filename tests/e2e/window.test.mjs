@@ -191,4 +191,24 @@ describe('site data across restarts (automation binary)', () => {
     await app.launch();
     assert.deepEqual(await readProbe(), { local: null, idb: null });
   });
+
+  test('a second start on the same data folder opens no window, exits 0 and leaves the first sound', async () => {
+    await writeProbe('before second start');
+    const second = startRelease({ XDG_DATA_HOME: app.dataHome });
+    let windows = 0;
+    const deadline = Date.now() + 20000;
+    while (second.alive() && windows === 0 && Date.now() < deadline) {
+      windows = (await visibleWindows(second.child.pid)).length;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(windows, 0, 'the second start showed a window');
+    const { code, signal } = await waitExit(second);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stderr: ${second.stderr}`);
+
+    assert.equal((await visibleWindows(app.browserPid)).length, 1, 'the first keeps its one window');
+    assert.equal((await readProbe()).local, 'before second start');
+    await writeProbe('after second start');
+    await app.restart();
+    assert.deepEqual(await readProbe(), { local: 'after second start', idb: { v: 'after second start', at: 'first run' } });
+  });
 });
