@@ -110,6 +110,7 @@ describe('orders', () => {
     ['posts', ['c', 'd', 'e', 'a', 'b']],
     ['newest', ['e', 'a', 'c', 'd', 'b']],
     ['name', ['a', 'b', 'c', 'd', 'e']],
+    ['constructor', ['a', 'b', 'c', 'd', 'e']],
   ])('%s', async (key, order) => {
     const p = await load();
     const { people } = p.usePeople();

@@ -224,8 +224,7 @@ export async function scoreAllCompatibility(model: string): Promise<void> {
 }
 
 export function sortPeople(key: string): void {
-  const order = orders[key];
-  if (order) state.people.sort(order);
+  if (Object.hasOwn(orders, key)) state.people.sort(orders[key]);
 }
 
 export async function removePerson(did: string): Promise<void> {
