@@ -144,6 +144,19 @@ test('navigating between the four screens', async () => {
   }
   // The memory history never touches the document's address.
   assert.equal(await app.driver.getCurrentUrl(), url);
+
+  // The top bar stays at the top of the window while the page scrolls; nothing scrolls sideways.
+  const scrolled = await app.run(() => {
+    const filler = document.createElement('div');
+    filler.style.cssText = 'height:3000px;width:5000px';
+    document.querySelector('main').appendChild(filler);
+    window.scrollTo(400, 600);
+    const at = { x: window.scrollX, y: window.scrollY, header: document.querySelector('header').getBoundingClientRect().top };
+    filler.remove();
+    window.scrollTo(0, 0);
+    return at;
+  });
+  assert.deepEqual(scrolled, { x: 0, y: 600, header: 0 });
 });
 
 test('below 640 px the tab bar, from 640 px the top bar and the footer', async () => {
