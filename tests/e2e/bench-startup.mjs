@@ -1,11 +1,15 @@
 // Start-up figures (not a test): run under Xvfb, e.g. `make bench`.
-//   - automation binary: process start -> the page's load event (Navigation Timing)
-//   - release binary: process start -> window mapped, -> page drawn (window not one colour)
+//   - release binary: process start -> window mapped; -> the page's first
+//     request (its start-up connection test to the default model address,
+//     which runs once the page has loaded, mounted and opened its store);
+//     -> page drawn (window grab no longer one colour; coarse, a grab is slow)
 //   - release binary: proportional memory (PSS) of the shell, web and network
-//     processes once the page has drawn
+//     processes once the page is up
+//   - automation binary: navigation start -> load event end (Navigation Timing)
 //   - executable sizes
 // Each figure is the median of BENCH_RUNS runs (default 5).
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -67,23 +71,45 @@ function pssKiB(pid) {
   }
 }
 
-function comm(pid) {
-  try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
+// comm is cut to 15 characters; the command line names the helper in full.
+function command(pid) {
+  try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]; } catch { return ''; }
 }
 
 /** PSS of the shell, and of its web and network processes (summed per kind). */
 function memoryOf(shellPid) {
   const figures = { shell: pssKiB(shellPid), web: 0, network: 0 };
   for (const p of descendants(shellPid)) {
-    const name = comm(p);
+    const name = command(p).split('/').pop();
     if (/WebProcess/i.test(name)) figures.web += pssKiB(p);
     else if (/NetworkProcess/i.test(name)) figures.network += pssKiB(p);
   }
   return figures;
 }
 
-async function releaseRun() {
+// The page's default model address is localhost:11434; a listener there sees
+// the page's first request. Both loopback families, as localhost may be either.
+async function listenModelPort() {
+  const hits = [];
+  const servers = [];
+  for (const host of ['127.0.0.1', '::1']) {
+    const srv = createServer((req, res) => {
+      hits.push(Date.now());
+      res.writeHead(503, { 'Access-Control-Allow-Origin': '*' });
+      res.end();
+    });
+    const ok = await new Promise((r) => {
+      srv.once('error', () => r(false));
+      srv.listen(11434, host, () => r(true));
+    });
+    if (ok) servers.push(srv);
+  }
+  return { hits, available: servers.length > 0, close: () => Promise.all(servers.map((s) => new Promise((r) => s.close(r)))) };
+}
+
+async function releaseRun(modelPort) {
   const dataHome = mkdtempSync(join(tmpdir(), 'lumeno-bench-'));
+  modelPort.hits.length = 0;
   const child = spawn(RELEASE_BINARY, [], { env: { ...process.env, XDG_DATA_HOME: dataHome }, stdio: 'ignore' });
   const exited = new Promise((r) => child.once('exit', r));
   try {
@@ -98,11 +124,14 @@ async function releaseRun() {
     const shot = join(dataHome, 'shot.png');
     while ((await grabColours(id, shot)) <= 1) await sleep(20);
     const drawn = Date.now() - start;
+    const deadline = Date.now() + 30000;
+    while (modelPort.available && modelPort.hits.length === 0 && Date.now() < deadline) await sleep(10);
+    const firstRequest = modelPort.hits.length ? modelPort.hits[0] - start : null;
     await sleep(SETTLE_MS);
     const mem = memoryOf(child.pid);
     await closeWindow(id);
     await exited;
-    return { mapped, drawn, ...mem };
+    return { mapped, drawn, firstRequest, ...mem };
   } finally {
     try { process.kill(child.pid, 'SIGKILL'); } catch { /* ended */ }
     rmSync(dataHome, { recursive: true, force: true });
@@ -110,15 +139,12 @@ async function releaseRun() {
 }
 
 async function automationRun() {
-  const app = await launchApp({ navigate: false });
+  const app = await launchApp();
   try {
-    await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 30000);
-    const t = await app.run(() => {
+    return await app.run(() => {
       const nav = performance.getEntriesByType('navigation')[0];
-      return { href: location.href, origin: performance.timeOrigin, loadEnd: nav ? nav.loadEventEnd : null };
+      return nav ? nav.loadEventEnd - nav.startTime : null;
     });
-    if (!t.href.startsWith('app://localhost') || !t.loadEnd) return null;
-    return t.origin + t.loadEnd - processStartEpoch(app.browserPid);
   } finally {
     await app.quit();
   }
@@ -126,23 +152,28 @@ async function automationRun() {
 
 const kib = (n) => `${(n / 1024).toFixed(1)} MiB`;
 
+const modelPort = await listenModelPort();
 const rel = [];
-for (let i = 0; i < RUNS; i++) rel.push(await releaseRun());
+for (let i = 0; i < RUNS; i++) rel.push(await releaseRun(modelPort));
+await modelPort.close();
 const loads = [];
 for (let i = 0; i < RUNS; i++) {
   const ms = await automationRun();
   if (ms !== null) loads.push(ms);
 }
 
-console.log(`runs: ${RUNS}`);
-console.log(`release: process start -> window mapped   median ${median(rel.map((r) => r.mapped)).toFixed(0)} ms`);
-console.log(`release: process start -> page drawn      median ${median(rel.map((r) => r.drawn)).toFixed(0)} ms (grab polling adds up to ~100 ms)`);
-if (loads.length) {
-  console.log(`automation: process start -> load event   median ${median(loads).toFixed(0)} ms`);
+const firsts = rel.map((r) => r.firstRequest).filter((x) => x !== null);
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`runs: ${RUNS}  (load average at the end: ${load})`);
+console.log(`release: process start -> window mapped            median ${median(rel.map((r) => r.mapped)).toFixed(0)} ms`);
+if (firsts.length) {
+  console.log(`release: process start -> page's first request     median ${median(firsts).toFixed(0)} ms`);
 } else {
-  console.log('automation: the first page was not app://localhost, no load figure');
+  console.log('release: port 11434 busy or no request seen, no first-request figure');
 }
-console.log(`PSS after load (median): shell ${kib(median(rel.map((r) => r.shell)))}, web ${kib(median(rel.map((r) => r.web)))}, network ${kib(median(rel.map((r) => r.network)))}, total ${kib(median(rel.map((r) => r.shell + r.web + r.network)))}`);
+console.log(`release: process start -> page drawn (coarse)      median ${median(rel.map((r) => r.drawn)).toFixed(0)} ms`);
+if (loads.length) console.log(`automation: navigation start -> load event end     median ${median(loads).toFixed(0)} ms`);
+console.log(`PSS once up (median): shell ${kib(median(rel.map((r) => r.shell)))}, web ${kib(median(rel.map((r) => r.web)))}, network ${kib(median(rel.map((r) => r.network)))}, total ${kib(median(rel.map((r) => r.shell + r.web + r.network)))}`);
 for (const bin of [RELEASE_BINARY, AUTOMATION_BINARY]) {
   try {
     console.log(`size ${bin.split('/').pop()}: ${(statSync(bin).size / 1024).toFixed(0)} KiB`);
