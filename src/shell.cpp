@@ -299,6 +299,7 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
     }
 
     auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
+    g_set_application_name(shell->context.config.appName.c_str());
 
     if (auto dataDirectory = userDataDirectory()) {
         shell->siteFolder = siteDataFolder(*dataDirectory, shell->context.config.appIdentifier);

@@ -23,10 +23,13 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     // Answers one present request on a helper thread, as the main loop would.
+    // A connection that never comes fails the test instead of hanging it.
     static std::thread serveOnce(const InstanceLock& lock, bool& presented) {
         return std::thread([&lock, &presented] {
             pollfd p{lock.listenDescriptor(), POLLIN, 0};
-            if (poll(&p, 1, -1) == 1) presented = lock.acceptPresentRequest();
+            const bool connected = poll(&p, 1, 20000) == 1;
+            EXPECT_TRUE(connected) << "no start knocked";
+            if (connected) presented = lock.acceptPresentRequest();
         });
     }
 
