@@ -147,6 +147,14 @@ TEST(FailureReport, ThreadPositionMessageHint) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3);
     EXPECT_NE(report.find("\n" + failure.message + "\n"), std::string::npos);
     EXPECT_NE(report.find("backtrace"), std::string::npos);
+
+    // Written from the context thread, the report names that thread, not "main".
+    ::testing::internal::CaptureStderr();
+    writeFailureReport(failure);
+    runOnNamedThread("startup-context", kContextStackSize, [&failure] { writeFailureReport(failure); });
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written.starts_with("thread 'main' failed at ")) << written;
+    EXPECT_NE(written.find("\nthread 'startup-context' failed at "), std::string::npos) << written;
 }
 
 TEST(SiteData, FolderUnderTheUserDataDirectory) {
