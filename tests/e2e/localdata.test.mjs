@@ -1,0 +1,277 @@
+// Stored data in the real engine: records and the sealed session across
+// restarts, the window-size dependence of the vault key, and the Preferences
+// layer's web implementation loaded only on first use.
+// Figures (key derivation at start-up, 10,000 people stored and read back)
+// print with LUMENO_FIGURES=1; they assert nothing.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { pbkdf2Sync } from 'node:crypto';
+import sodium from 'libsodium-wrappers';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchApp, By, ROOT } from './harness.mjs';
+import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
+
+const SESSION_KEY = 'CapacitorStorage.bluesky_session';
+const QUERY = 'Local Data Probe';
+
+let app;
+
+before(async () => {
+  await sodium.ready;
+  app = await launchApp({ fakes: { account: true } });
+  app.fakes.account.scriptPosts(6, 3, { text: (i) => `probe post ${i}` });
+  await app.run(() => localStorage.setItem('lumeno_eula_accepted_v1', 'true'));
+  await app.reload();
+});
+
+after(async () => {
+  await app?.quit();
+});
+
+const storedSession = () => app.run((key) => localStorage.getItem(key), SESSION_KEY);
+
+// Screens re-render while they settle; retry on a stale element.
+async function typeInto(css, text) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await (await app.waitFor(css)).sendKeys(text);
+      return;
+    } catch (error) {
+      if (error.name !== 'StaleElementReferenceError' || attempt >= 3) throw error;
+    }
+  }
+}
+
+async function openScreen(name) {
+  await app.clickText(name);
+}
+
+async function signedInAs() {
+  await openScreen('Settings');
+  await app.waitFor('[data-testid="account-section"]');
+  await app.driver.wait(
+    async () => (await app.driver.findElements(By.css('[data-testid="signed-in"], [data-testid="sign-in"]'))).length > 0,
+    15000,
+  );
+  return app.run(() => document.querySelector('[data-testid="signed-in"]')?.textContent ?? null);
+}
+
+// The vault's fingerprint as the engine reports its facts right now.
+function fingerprintInPage() {
+  return app.run(() =>
+    JSON.stringify({
+      ua: navigator.userAgent,
+      lang: navigator.language,
+      screenW: window.innerWidth,
+      screenH: window.innerHeight,
+      colorDepth: screen.colorDepth,
+      pixelDepth: screen.pixelDepth,
+      timezone: Intl.DateTimeFormat().resolvedOptions().timeZone,
+      hardwareConcurrency: navigator.hardwareConcurrency || 0,
+    }),
+  );
+}
+
+// Opens a sealed text outside the page: Node's PBKDF2 and libsodium's secretbox.
+function openOutside(sealed, fingerprint) {
+  const key = pbkdf2Sync(Buffer.from(fingerprint, 'utf8'), Buffer.from('quastrel-fonyxa-r4', 'utf8'), 100000, 32, 'sha256');
+  const bytes = Buffer.from(sealed, 'base64');
+  return Buffer.from(sodium.crypto_secretbox_open_easy(bytes.subarray(24), bytes.subarray(0, 24), key)).toString('utf8');
+}
+
+// The engine keeps no resource timing for the app's own scheme, so the build
+// output embedded in the automation binary is checked for eager loads instead.
+const PAGE_DIR = join(ROOT, 'build/page-automation');
+
+test('Preferences web implementation is a chunk of its own that nothing loads eagerly', () => {
+  const files = readdirSync(PAGE_DIR);
+  const chunk = files.find((f) => /^web\.[A-Za-z0-9_-]+\.js$/.test(f));
+  assert.ok(chunk, `no web.<hash>.js among ${files.join(', ')}`);
+  assert.ok(!readFileSync(join(PAGE_DIR, 'index.html'), 'utf8').includes(chunk), 'the entry document names the chunk');
+  for (const file of files.filter((f) => f.endsWith('.js') && f !== chunk)) {
+    const source = readFileSync(join(PAGE_DIR, file), 'utf8');
+    const mentions = source.split(chunk).length - 1;
+    const dynamic = source.split(`import(\`./${chunk}\`)`).length - 1 + source.split(`import("./${chunk}")`).length - 1;
+    assert.equal(mentions, dynamic, `${file} refers to ${chunk} other than by a dynamic import`);
+  }
+});
+
+const LOGGED_IN = `Logged in as @${DEFAULT_ACCOUNT.handle}`;
+
+async function waitSignedIn() {
+  await openScreen('Settings');
+  await app.waitForText(LOGGED_IN);
+}
+
+// Start-up loads the history only after the session restore has ended.
+async function waitPastRestore() {
+  await openScreen('History');
+  await app.waitForText(QUERY);
+}
+
+function readDatabase() {
+  return app.runAsync(async () => {
+    const db = await new Promise((ok, no) => {
+      const r = indexedDB.open('kestrova-lumeno');
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => no(r.error);
+    });
+    const all = (store) =>
+      new Promise((ok) => {
+        const r = db.transaction(store).objectStore(store).getAll();
+        r.onsuccess = () => ok(r.result);
+      });
+    const out = { version: db.version, stores: [...db.objectStoreNames], people: await all('people'), history: await all('history') };
+    db.close();
+    return out;
+  });
+}
+
+test('sign-in seals the session under the fingerprint of this start', async () => {
+  assert.equal(await signedInAs(), null);
+  assert.equal(await storedSession(), null);
+  await typeInto('#settings-handle', DEFAULT_ACCOUNT.handle);
+  await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
+  await app.clickText('Login');
+  await app.waitForText(LOGGED_IN);
+
+  const sealed = await storedSession();
+  assert.match(sealed, /^[A-Za-z0-9+/]+={0,2}$/);
+  assert.ok(!Buffer.from(sealed, 'base64').toString('latin1').includes(DEFAULT_ACCOUNT.handle), 'stored in the clear');
+  const session = JSON.parse(openOutside(sealed, await fingerprintInPage()));
+  assert.equal(session.handle, DEFAULT_ACCOUNT.handle);
+  assert.equal(app.fakes.account.tokenKind(session.accessJwt), 'access');
+});
+
+test('people, history and the session survive a restart', async () => {
+  await openScreen('Search');
+  await typeInto('#search-query', QUERY);
+  await app.driver.findElement(By.css('[data-testid="search-form"] button[type="submit"]')).click();
+  await app.waitFor('[data-testid="results"]');
+  await app.driver.wait(
+    async () => {
+      const { people, history } = await readDatabase();
+      return people.length === 3 && history.length === 1;
+    },
+    15000,
+    'the search did not store 3 people and 1 history group',
+  );
+
+  await app.restart();
+  await waitPastRestore();
+  await openScreen('People');
+  await app.waitForText('Author 2');
+  const text = await app.pageText();
+  for (const name of ['Author 0', 'Author 1']) assert.ok(text.includes(name), `${name} missing after restart`);
+  await waitSignedIn();
+
+  const stored = await readDatabase();
+  assert.equal(stored.version, 3);
+  assert.deepEqual(stored.stores, ['batchEvents', 'batchOperations', 'history', 'people']);
+  assert.deepEqual(stored.history.map((g) => g.id), [QUERY.toLowerCase()]);
+  // The restore's refresh sealed the new tokens under this start's fingerprint.
+  assert.equal(JSON.parse(openOutside(await storedSession(), await fingerprintInPage())).handle, DEFAULT_ACCOUNT.handle);
+});
+
+test('under another window size the stored session does not open and stays stored', async () => {
+  const sealed = await storedSession();
+  const size = await app.run(() => ({ w: window.innerWidth, h: window.innerHeight }));
+  await app.setWindowSize(size.w - 100, size.h);
+  await app.reload();
+  await waitPastRestore();
+  assert.equal(await signedInAs(), null, 'a session sealed under another window width must not open');
+  assert.equal(await storedSession(), sealed, 'the text that does not open stays stored');
+
+  await app.setWindowSize(size.w, size.h);
+  await app.reload();
+  await waitSignedIn();
+});
+
+// A document of the app's origin that does not run the page: the stylesheet shown as text.
+async function visitWithoutPage(script, ...args) {
+  const css = await app.run(() => document.querySelector('link[rel="stylesheet"]').href);
+  await app.driver.get(css);
+  const result = await app.runAsync(script, ...args);
+  await app.driver.get('app://localhost/');
+  await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
+  return result;
+}
+
+test('a database above version 3 stops start-up before any preference is read; the first Preferences call still works', async () => {
+  await visitWithoutPage(async () => {
+    localStorage.setItem('CapacitorStorage.theme', 'dark');
+    await new Promise((ok, no) => {
+      const r = indexedDB.open('kestrova-lumeno', 4);
+      r.onsuccess = () => (r.result.close(), ok());
+      r.onerror = () => no(r.error);
+    });
+  });
+  await app.waitFor('#app');
+  // Start-up has nothing to wait on once the open fails; give the engine a moment to settle.
+  await app.runAsync(() => new Promise((ok) => setTimeout(ok, 500)));
+  // The stored dark theme was never read: start-up ended at the database step.
+  assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), false);
+  // The first Preferences call loads the chunk through the shell and works.
+  const theme = await app.runAsync(async () => (await window.Capacitor.Plugins.Preferences.get({ key: 'theme' })).value);
+  assert.equal(theme, 'dark');
+
+  await visitWithoutPage(
+    () =>
+      new Promise((ok) => {
+        const r = indexedDB.deleteDatabase('kestrova-lumeno');
+        r.onsuccess = r.onerror = () => ok();
+      }),
+  );
+});
+
+test('figures: key derivation at start-up, 10,000 people stored and read back', { skip: !process.env.LUMENO_FIGURES }, async (t) => {
+  const derivations = [];
+  for (let i = 0; i < 5; i++) {
+    await app.restart();
+    await app.driver.wait(async () => (await app.run(() => performance.getEntriesByName('vault-key-derivation').length)) > 0, 15000);
+    derivations.push(await app.run(() => performance.getEntriesByName('vault-key-derivation')[0].duration));
+  }
+  derivations.sort((a, b) => a - b);
+  t.diagnostic(`key derivation at start-up: median ${derivations[2].toFixed(1)} ms of ${derivations.map((d) => d.toFixed(1)).join(', ')}`);
+
+  // The local store's own access pattern: a JSON copy and one read-write transaction per record.
+  const figures = await app.runAsync(async () => {
+    const db = await new Promise((ok) => {
+      const r = indexedDB.open('kestrova-lumeno');
+      r.onsuccess = () => ok(r.result);
+    });
+    const done = (tx) => new Promise((ok, no) => ((tx.oncomplete = ok), (tx.onerror = () => no(tx.error))));
+    const person = (i) => ({
+      did: `did:plc:bench${String(i).padStart(5, '0')}`,
+      handle: `bench${i}.bsky.social`,
+      displayName: `Bench ${i}`,
+      description: 'A bio of some length, as profiles usually have one or two sentences about the person.',
+      followersCount: i,
+      followsCount: i,
+      postsCount: i,
+      firstSeenAt: new Date().toISOString(),
+      lastUpdatedAt: new Date().toISOString(),
+      compatibilityScore: i % 101,
+    });
+    const t0 = performance.now();
+    for (let i = 0; i < 10000; i++) {
+      const tx = db.transaction('people', 'readwrite');
+      tx.objectStore('people').put(JSON.parse(JSON.stringify(person(i))));
+      await done(tx);
+    }
+    const t1 = performance.now();
+    const read = await new Promise((ok) => {
+      const r = db.transaction('people').objectStore('people').getAll();
+      r.onsuccess = () => ok(r.result.length);
+    });
+    const t2 = performance.now();
+    const tx = db.transaction('people', 'readwrite');
+    tx.objectStore('people').clear();
+    await done(tx);
+    db.close();
+    return { store: t1 - t0, read: t2 - t1, count: read };
+  });
+  t.diagnostic(`10,000 people: stored in ${figures.store.toFixed(0)} ms, read back (${figures.count}) in ${figures.read.toFixed(0)} ms`);
+});
