@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
         if (!item.is_regular_file()) continue;
         PageFile file;
-        file.key = "/" + fs::relative(item.path(), folder).generic_string();
+        file.key = "/";
+        file.key += fs::relative(item.path(), folder).generic_string();
         file.decoded = readFile(item.path());
         if (!compress(file.decoded, file.compressed)) {
             std::fprintf(stderr, "embed-assets: cannot compress %s\n", item.path().c_str());
