@@ -40,14 +40,13 @@ run: setup-run build
 
 test: setup-test build test-tools
 	@failed=""; \
-	echo "== native tests"; \
-	ctest --test-dir $(BUILD_DIR) --output-on-failure || failed="$$failed native"; \
-	echo "== page unit tests"; \
-	npx vitest run --config page/vitest.config.ts || failed="$$failed page"; \
-	echo "== fake peers self-check"; \
-	node --test tests/fakes/ || failed="$$failed fakes"; \
-	echo "== end-to-end tests"; \
-	$(E2E) || failed="$$failed e2e"; \
+	suite() { local name="$$1"; shift; local t0=$$(date +%s); echo "== $$name"; \
+	  if "$$@"; then echo "== $$name passed ($$(( $$(date +%s) - t0 )) s)"; \
+	  else echo "== $$name FAILED ($$(( $$(date +%s) - t0 )) s)"; failed="$$failed $$name"; fi; }; \
+	suite native ctest --test-dir $(BUILD_DIR) --output-on-failure; \
+	suite page npx vitest run --config page/vitest.config.ts; \
+	suite fakes node --test tests/fakes/; \
+	suite e2e $(E2E); \
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
 
