@@ -298,6 +298,8 @@ describe('preferences', () => {
     await store.clearSession();
     expect(localStorage.getItem('CapacitorStorage.bluesky_session')).toBeNull();
     expect(await store.getSession()).toBeNull();
+    localStorage.setItem('CapacitorStorage.bluesky_session', '');
+    expect(await store.getSession()).toBeNull();
     expect(errors).not.toHaveBeenCalled();
   });
 
