@@ -46,6 +46,25 @@ const MARKER_VAR = 'LUMENO_E2E_RUN';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Runs still alive; their processes are killed when this test process ends,
+// however it ends, so no browser outlives a crashed or timed-out test file.
+const liveRuns = new Set();
+function killLiveRunsNow() {
+  for (const runId of liveRuns) {
+    for (const pid of markedPids(runId)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+  }
+  liveRuns.clear();
+}
+process.once('exit', killLiveRunsNow);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => {
+    killLiveRunsNow();
+    process.kill(process.pid, sig);
+  });
+}
+
 async function withTimeout(promise, ms, what) {
   let timer;
   const limit = new Promise((_, reject) => {
@@ -211,10 +230,10 @@ class AppInstance {
     };
     delete env.SELENIUM_REMOTE_URL;
     this.stderr = '';
+    liveRuns.add(this.runId);
     this.child = spawn(WEBDRIVER_BINARY, [`--port=${port}`, '--host=127.0.0.1'], {
       env,
       stdio: ['ignore', 'pipe', 'pipe'],
-      detached: true,
     });
     const keep = (chunk) => {
       this.stderr = (this.stderr + chunk.toString()).slice(-8000);
@@ -306,6 +325,7 @@ class AppInstance {
     }
     // The browser and its web and network processes may outlive the driver.
     await killMarked(this.runId);
+    liveRuns.delete(this.runId);
   }
 
   /**
