@@ -105,6 +105,14 @@ describe('release binary window', () => {
     });
   }
 
+  test('closing the window while the page is still loading also ends with status 0', async () => {
+    const proc = startRelease({ XDG_DATA_HOME: freshDir('early') });
+    const id = await waitForWindow(proc.child.pid, { alive: proc.alive, timeout: 20000 });
+    await closeWindow(id);
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stderr: ${proc.stderr}`);
+  });
+
   test('without a display it ends with 101, a failure report and no data folder', async () => {
     const dir = freshDir('nodisplay');
     const runtime = freshDir('runtime'); // no Wayland socket to fall back on
