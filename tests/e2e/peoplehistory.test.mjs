@@ -99,9 +99,23 @@ async function screenshotBothThemes(app, name) {
   for (const dark of [false, true]) {
     await app.run((on) => document.documentElement.classList.toggle('dark', on), dark);
     await app.driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 5000, 'theme transitions');
-    await app.screenshot(`${name}-${dark ? 'dark' : 'light'}`);
+    for (const [end, label] of [[false, name], [true, `${name}-end`]]) {
+      // Two frames after the scroll, so the shot shows the new position.
+      await app.runAsync(
+        (bottom) =>
+          new Promise((resolve) => {
+            window.scrollTo(0, bottom ? document.documentElement.scrollHeight : 0);
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(window.scrollY)));
+          }),
+        end,
+      );
+      await app.screenshot(`${label}-${dark ? 'dark' : 'light'}`);
+    }
   }
-  await app.run(() => document.documentElement.classList.remove('dark'));
+  await app.run(() => {
+    document.documentElement.classList.remove('dark');
+    window.scrollTo(0, 0);
+  });
 }
 
 function readStore(app, storeName) {
@@ -351,6 +365,22 @@ describe('People page', () => {
     assert.equal(await (await app.waitFor('[data-testid=people-score-all]')).isEnabled(), false);
     assert.equal(await (await app.waitFor('[data-testid=people-reset]')).isEnabled(), false);
     assert.equal(await (await app.waitFor('[data-testid=people-counts]')).getText(), 'People: 0 | Scored: 0');
+
+    await (await app.waitFor('[data-testid=people-help-toggle][title=Help]')).click();
+    const help = await textOf(app, '[data-testid=people-help]');
+    for (const line of [
+      'Help & Tips',
+      'Click Analyze to access scoring controls',
+      'Score All for Compatibility - evaluates people against your Author Bio',
+      'Reset Scores - clears all scores to start fresh',
+      'Sort by Score to see your highest compatibility matches',
+      'Scoring requires an AI model and your Author Bio configured in Settings',
+    ]) {
+      assert.ok(help.includes(line), line);
+    }
+    await app.screenshot('people-help');
+    await (await app.waitFor('[data-testid=people-help-close]')).click();
+    assert.equal((await app.driver.findElements(By.css('[data-testid=people-help]'))).length, 0);
   });
 
   test('the grid fills from searches; the page refuses to score without a bio', async () => {
@@ -397,6 +427,7 @@ describe('People page', () => {
     gate.release(1);
     await app.driver.wait(async () => (await figures()) === '2 / 30', 10000, 'panel at 2 of 30');
     assert.equal(await fill(), '7%');
+    await app.screenshot('people-progress');
 
     gate.openAll();
     await app.driver.wait(async () => (await figures()) === null, 30000, 'the run did not end');
