@@ -237,6 +237,7 @@ test('figures: key derivation at start-up, 10,000 people stored and read back', 
   t.diagnostic(`key derivation at start-up: median ${derivations[2].toFixed(1)} ms of ${derivations.map((d) => d.toFixed(1)).join(', ')}`);
 
   // The local store's own access pattern: a JSON copy and one read-write transaction per record.
+  await app.driver.manage().setTimeouts({ script: 600000 });
   const figures = await app.runAsync(async () => {
     const db = await new Promise((ok) => {
       const r = indexedDB.open('kestrova-lumeno');
