@@ -17,19 +17,21 @@ export interface SettingsSource {
 const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
 
 /** Reads one NDJSON line into the result; blank and unparsable lines add nothing. */
-function takeLine(line: string, into: string[], failure: string): void {
+/** Adds the line's `response` piece; answers the parsed line, or undefined when it is skipped. */
+function takeLine(line: string, into: string[], failure: string): unknown {
   const text = line.trim();
-  if (!text) return;
+  if (!text) return undefined;
   let value: unknown;
   try {
     value = JSON.parse(text);
     if (value === null) throw new Error('null line');
   } catch (err) {
     console.debug(failure, text, err);
-    return;
+    return undefined;
   }
   const piece = (value as { response?: unknown }).response;
   if (typeof piece === 'string' && piece !== '') into.push(piece);
+  return value;
 }
 
 /**
@@ -42,6 +44,11 @@ export async function readGenerationStream(body: ReadableStream<Uint8Array>): Pr
   const decoder = new TextDecoder();
   const pieces: string[] = [];
   let buffer = '';
+  let last: unknown;
+  const keep = (line: string, failure: string): void => {
+    const value = takeLine(line, pieces, failure);
+    if (value !== undefined) last = value;
+  };
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
@@ -50,14 +57,19 @@ export async function readGenerationStream(body: ReadableStream<Uint8Array>): Pr
     let start = 0;
     let nl = buffer.indexOf('\n', from);
     while (nl !== -1) {
-      takeLine(buffer.slice(start, nl), pieces, 'Failed to parse JSON line:');
+      keep(buffer.slice(start, nl), 'Failed to parse JSON line:');
       start = nl + 1;
       nl = buffer.indexOf('\n', start);
     }
     buffer = buffer.slice(start);
   }
   buffer += decoder.decode();
-  if (buffer.trim()) takeLine(buffer, pieces, 'Failed to parse final buffer:');
+  if (buffer.trim()) keep(buffer, 'Failed to parse final buffer:');
+  // The engine ends a chunked body cut by the peer as if it were complete; a
+  // last line that still says more is coming is the only trace of the cut.
+  if ((last as { done?: unknown } | undefined)?.done === false) {
+    throw new Error('The answer stream ended before the answer was complete');
+  }
   return pieces.join('');
 }
 

@@ -121,3 +121,12 @@ export function resultCards(app) {
     })),
   );
 }
+
+/** Closes a banner with its ✕ button and waits until it is gone. */
+export async function dismissBanner(app, testid) {
+  const css = `[data-testid="${testid}"]`;
+  const close = await app.driver.findElements(By.css(`${css} button`));
+  if (!close.length) return;
+  await close[0].click();
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(css))).length === 0, 5000, `${testid} stayed open`);
+}

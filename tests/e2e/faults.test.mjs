@@ -4,9 +4,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, By, PORTS } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
+import { ndjsonLines } from '../fakes/modelServer.mjs';
 import {
   EULA_KEY, SESSION_KEY, SETTINGS_KEY, THEME_KEY,
-  historyGroup, openTab, outsideThePage, readStore, resultCards, signIn, submitLogin, submitSearch,
+  dismissBanner, historyGroup, openTab, outsideThePage, readStore, resultCards, signIn, submitLogin, submitSearch,
   textOf, typeInto, waitForElementText,
 } from './faults-page.mjs';
 
@@ -127,5 +128,144 @@ describe('account server faults', () => {
     await submitSearch(app, QUERY);
     await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'no posts after the server came back');
     assert.equal(await textOf(app, '[data-testid="search-error"]'), null);
+  });
+});
+
+// ------------------------------------------------------------ model server and fetch proxy
+
+describe('model server and fetch proxy faults', () => {
+  let app;
+  let account;
+  let model;
+  const TOPIC = 'Loose leaf tea';
+
+  before(async () => {
+    app = await launchApp({ fakes: { account: true, model: true, proxy: true } });
+    ({ account, model } = app.fakes);
+    await seedAndRestart(app, SETTINGS);
+    await signIn(app);
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  /** Posts whose texts name the case, then the search road with a topic; resolves once scoring has ended. */
+  async function scoredSearch(query) {
+    account.scriptPosts(4, 4, { text: (i) => `${query} post ${i}` });
+    const asked = model.generateRequests().length;
+    await submitSearch(app, query, TOPIC);
+    await app.driver.wait(async () => model.generateRequests().length > asked, 15000, `${query}: scoring never started`);
+    return asked;
+  }
+
+  const scoringEnded = () =>
+    app.driver.wait(async () => !(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]'))), 30000, 'the scoring run did not end');
+
+  const attemptsFor = (since, text) => model.generateRequests().slice(since).filter((r) => postOf(r.json.prompt) === text).length;
+
+  const modelCases = [
+    {
+      name: 'the server dies after two scores',
+      query: 'Tea Dies',
+      arrange: () => {
+        model.setAnswer(() => '75');
+        model.goDownAfter(2);
+      },
+      during: /^Scoring failed: Generation failed: \S/,
+      badges: ['75% Relevant', '75% Relevant', null, null],
+      restore: () => model.up(),
+    },
+    {
+      name: 'error lines instead of an answer',
+      query: 'Tea Lines',
+      arrange: (query) =>
+        model.setAnswer(({ prompt }) =>
+          postOf(prompt) === `${query} post 1` ? { lines: ['{"error":"model runner has unexpectedly stopped"}'] } : '64'),
+      during: /^Scoring failed: Invalid score returned$/,
+      badges: ['64% Relevant', null, '64% Relevant', '64% Relevant'],
+      attempts: { 1: 3, 0: 1, 2: 1, 3: 1 },
+    },
+    {
+      // The stream of one post stops after its first line; the fake then resets the connection.
+      name: 'a body that stalls and is cut',
+      query: 'Tea Cut',
+      arrange: (query) => {
+        let cutOnce = false;
+        model.setAnswer(({ prompt, model: name }) => {
+          if (postOf(prompt) !== `${query} post 2` || cutOnce) return postOf(prompt).endsWith('post 2') ? '81' : '70';
+          cutOnce = true;
+          const lines = ndjsonLines(name, ['80']);
+          setImmediate(() => model.dropConnections());
+          return { lines, stallAfterBytes: Buffer.byteLength(`${lines[0]}\n`) };
+        });
+      },
+      during: /^Scoring failed: Generation failed: \S/,
+      badges: ['70% Relevant', '70% Relevant', '81% Relevant', '70% Relevant'],
+      attempts: { 2: 2, 0: 1, 1: 1, 3: 1 },
+    },
+  ];
+
+  test('a model server fault in the middle of a scoring run shows while it lasts, the run ends, and the run and authors stay stored', async (t) => {
+    for (const c of modelCases) {
+      const { query } = c;
+      c.arrange(query);
+      const since = await scoredSearch(query);
+      const text = await waitForElementText(app, '[data-testid="search-error"]', (s) => c.during.test(s.replace(/\s*✕$/, '')), {
+        message: `${c.name}: no banner during the run`,
+      });
+      t.diagnostic(`${c.name}: ${text}`);
+      await scoringEnded();
+      const cards = await resultCards(app);
+      assert.deepEqual(cards.map((card) => card.badge), c.badges, c.name);
+      for (const [i, n] of Object.entries(c.attempts ?? {})) {
+        assert.equal(attemptsFor(since, `${query} post ${i}`), n, `${c.name}: attempts for post ${i}`);
+      }
+      // A run that ends clears the banner, whatever its attempts met on the way.
+      assert.equal(await textOf(app, '[data-testid="search-error"]'), null, c.name);
+      const group = await historyGroup(app, query.toLowerCase());
+      assert.equal(group?.runs.length, 1, `${c.name}: run not filed`);
+      assert.equal(group.runs[0].totalPosts, 4);
+      const dids = new Set((await readStore(app, 'people')).map((p) => p.did));
+      for (const did of group.runs[0].authorDids) assert.ok(dids.has(did), `${c.name}: author ${did} not stored`);
+      await c.restore?.();
+    }
+  });
+
+  const proxyCases = [
+    { name: 'proxy down', arrange: () => app.fakes.proxy.down(), restore: () => app.fakes.proxy.up(), banner: /^Failed to load from URL: \S/ },
+    {
+      name: 'proxy answering an HTML error page',
+      arrange: () => app.fakes.proxy.fail(),
+      restore: () => app.fakes.proxy.restore(),
+      banner: /^Failed to load from URL: JSON Parse error: \S/,
+    },
+  ];
+
+  test('a page load through a failing fetch proxy shows why and keeps the typed address and the topic', async (t) => {
+    const ADDRESS = 'https://example.com/articles/tea';
+    // A fresh visit opens the wizard at its first step.
+    await openTab(app, 'History');
+    await openTab(app, 'Search');
+    await app.clickText('Paste Text');
+    await typeInto(app, 'textarea[aria-label="Context"]', TOPIC);
+    await app.clickText('Back');
+    await app.clickText('Load from URL');
+    for (const c of proxyCases) {
+      await dismissBanner(app, 'search-error');
+      await c.arrange();
+      await typeInto(app, 'input[aria-label="Web page address"]', ADDRESS);
+      await app.clickText('Load Content');
+      const text = await waitForElementText(app, '[data-testid="search-error"]', (s) => c.banner.test(s.replace(/\s*✕$/, '')), {
+        message: `${c.name}: no banner`,
+      });
+      assert.doesNotMatch(text, /undefined|\[object/, c.name);
+      t.diagnostic(`${c.name}: ${text}`);
+      await app.waitForText('Load Content');
+      assert.equal(await app.run(() => document.querySelector('input[aria-label="Web page address"]').value), ADDRESS, c.name);
+      await c.restore();
+    }
+    await app.clickText('Back');
+    await app.clickText('Paste Text');
+    assert.equal(await app.run(() => document.querySelector('textarea[aria-label="Context"]').value), TOPIC);
   });
 });
