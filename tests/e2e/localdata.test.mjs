@@ -199,6 +199,41 @@ async function visitWithoutPage(script, ...args) {
   return result;
 }
 
+test('a version 2 database of an older build keeps its records and gains the missing stores', async () => {
+  const person = {
+    did: 'did:plc:olderbuild',
+    handle: 'older.bsky.social',
+    displayName: 'Kept From Version Two',
+    description: '',
+    followersCount: 1,
+    followsCount: 1,
+    postsCount: 1,
+    firstSeenAt: '2026-01-01T00:00:00.000Z',
+    lastUpdatedAt: '2026-01-01T00:00:00.000Z',
+  };
+  await visitWithoutPage(async (record) => {
+    await new Promise((ok) => {
+      const r = indexedDB.deleteDatabase('kestrova-lumeno');
+      r.onsuccess = r.onerror = () => ok();
+    });
+    await new Promise((ok, no) => {
+      const r = indexedDB.open('kestrova-lumeno', 2);
+      r.onupgradeneeded = () => {
+        r.result.createObjectStore('people', { keyPath: 'did' }).put(record);
+        r.result.createObjectStore('history', { keyPath: 'id' });
+      };
+      r.onsuccess = () => (r.result.close(), ok());
+      r.onerror = () => no(r.error);
+    });
+  }, person);
+  await openScreen('People');
+  await app.waitForText(person.displayName);
+  const stored = await readDatabase();
+  assert.equal(stored.version, 3);
+  assert.deepEqual(stored.stores, ['batchEvents', 'batchOperations', 'history', 'people']);
+  assert.deepEqual(stored.people, [person]);
+});
+
 test('a database above version 3 stops start-up before any preference is read; the first Preferences call still works', async () => {
   await visitWithoutPage(async () => {
     localStorage.setItem('CapacitorStorage.theme', 'dark');
