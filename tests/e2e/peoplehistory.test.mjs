@@ -365,6 +365,11 @@ describe('People page', () => {
     assert.equal(await (await app.waitFor('[data-testid=people-score-all]')).isEnabled(), false);
     assert.equal(await (await app.waitFor('[data-testid=people-reset]')).isEnabled(), false);
     assert.equal(await (await app.waitFor('[data-testid=people-counts]')).getText(), 'People: 0 | Scored: 0');
+    const chevronTurned = () => app.run(() => document.querySelector('[data-testid=people-analyze-toggle] svg:last-child').classList.contains('rotate-180'));
+    assert.equal(await chevronTurned(), true);
+    await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
+    await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid=people-analyze]'))).length === 0, 5000, 'the panel closes');
+    assert.equal(await chevronTurned(), false);
 
     await (await app.waitFor('[data-testid=people-help-toggle][title=Help]')).click();
     const help = await textOf(app, '[data-testid=people-help]');
