@@ -269,3 +269,175 @@ describe('model server and fetch proxy faults', () => {
     assert.equal(await app.run(() => document.querySelector('textarea[aria-label="Context"]').value), TOPIC);
   });
 });
+
+// ------------------------------------------------------------ stored data
+
+describe('stored data that does not open, and a close in the middle of a run', () => {
+  let app;
+  let account;
+  let model;
+
+  before(async () => {
+    app = await launchApp({ fakes: { account: true, model: true } });
+    ({ account, model } = app.fakes);
+    await seedAndRestart(app, SETTINGS);
+    await signIn(app);
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  const stored = (key) => app.run((k) => localStorage.getItem(k), key);
+  const store = (key, value) => app.run((k, v) => localStorage.setItem(k, v), key, value);
+  const fieldValue = (css) => app.run((c) => document.querySelector(c).value, css);
+
+  const sessionTexts = [
+    { name: 'not Base64', text: 'this is not a sealed session' },
+    { name: 'Base64 under another key', text: Buffer.from(Array.from({ length: 90 }, (_, i) => (i * 37) % 256)).toString('base64') },
+  ];
+
+  test('a stored session that does not open starts signed out, stays stored, and the next sign-in replaces it', async () => {
+    for (const c of sessionTexts) {
+      await store(SESSION_KEY, c.text);
+      await app.restart();
+      await openTab(app, 'Settings');
+      await app.waitFor('[data-testid="sign-in"]');
+      assert.equal(await textOf(app, '[data-testid="auth-error"]'), null, c.name);
+      // The rest of the stored state is read as before.
+      assert.equal(await fieldValue('#settings-host'), SETTINGS.ollamaHost, c.name);
+      await app.waitForText('Ollama Connected');
+      assert.equal(await stored(SESSION_KEY), c.text, `${c.name}: the stored text changed`);
+    }
+    await signIn(app);
+    const sealed = await stored(SESSION_KEY);
+    assert.ok(sealed && !sessionTexts.some((c) => c.text === sealed), 'the sign-in did not store a new session');
+    await app.restart();
+    await openTab(app, 'Settings');
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+  });
+
+  test('a settings record that is not JSON starts with the default settings and the stored theme', async () => {
+    await store(SETTINGS_KEY, '{not json');
+    await store(THEME_KEY, 'dark');
+    await app.restart();
+    await openTab(app, 'Settings');
+    assert.deepEqual(
+      [await fieldValue('#settings-host'), await fieldValue('#settings-port'), await fieldValue('#settings-model'), await fieldValue('#settings-bio')],
+      ['localhost', '11434', '', ''],
+    );
+    assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), true);
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+    assert.equal(await stored(SETTINGS_KEY), '{not json', 'the unreadable record was replaced before any save');
+
+    // Saving writes a whole record again.
+    await typeInto(app, '#settings-host', SETTINGS.ollamaHost);
+    await typeInto(app, '#settings-port', String(SETTINGS.ollamaPort));
+    await app.clickText('Save Settings');
+    await app.driver.wait(async () => (await stored(SETTINGS_KEY)) !== '{not json', 5000, 'the save wrote nothing');
+    const record = JSON.parse(await stored(SETTINGS_KEY));
+    assert.deepEqual([record.ollamaHost, record.ollamaPort], [SETTINGS.ollamaHost, SETTINGS.ollamaPort]);
+    await store(SETTINGS_KEY, JSON.stringify(SETTINGS));
+    await store(THEME_KEY, 'light');
+  });
+
+  test('a database another program left at version 4: the page starts, the theme and the settings save work, the stores show the failure, and nothing stored is lost', async () => {
+    await outsideThePage(app, async () => {
+      await new Promise((ok, no) => {
+        const r = indexedDB.open('kestrova-lumeno', 4);
+        r.onupgradeneeded = () => r.transaction.objectStore('people').put({ did: 'did:plc:other-program', handle: 'other.bsky.social' });
+        r.onsuccess = () => (r.result.close(), ok());
+        r.onerror = () => no(r.error);
+      });
+    });
+    const sealed = await stored(SESSION_KEY);
+    await app.restart();
+
+    await app.waitFor('[data-testid="search-page"]');
+    await openTab(app, 'History');
+    assert.equal(
+      (await waitForElementText(app, '[data-testid="history-error"]', (s) => s.includes('Storage'))).replace(/\s*✕$/, ''),
+      'Storage initialization failed',
+    );
+
+    // Start-up ended at the database: signed out, the sealed session untouched; a sign-in cannot store it.
+    await submitLogin(app);
+    assert.equal(
+      (await waitForElementText(app, '[data-testid="auth-error"]', (s) => s.startsWith('Login failed'))).replace(/\s*✕$/, ''),
+      'Login failed: Failed to save session',
+    );
+    assert.equal(await stored(SESSION_KEY), sealed);
+    // The Settings screen also shows the history store's failure.
+    assert.equal((await textOf(app, '[data-testid="history-error"]')).replace(/\s*✕$/, ''), 'Storage initialization failed');
+
+    await app.clickText('Dark');
+    assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), true);
+    assert.equal(await stored(THEME_KEY), 'dark');
+    await app.clickText('Light');
+    await typeInto(app, '#settings-host', SETTINGS.ollamaHost);
+    await typeInto(app, '#settings-port', String(SETTINGS.ollamaPort));
+    await typeInto(app, '#settings-bio', 'Tea grower');
+    await app.clickText('Save Settings');
+    await app.driver.wait(async () => JSON.parse(await stored(SETTINGS_KEY)).authorBio === 'Tea grower', 5000, 'the save wrote nothing');
+    assert.equal(await textOf(app, '[data-testid="settings-error"]'), null);
+
+    // The other program's database is left as it was.
+    const db = await app.runAsync(
+      () =>
+        new Promise((ok, no) => {
+          const r = indexedDB.open('kestrova-lumeno');
+          r.onsuccess = () => {
+            const d = r.result;
+            const q = d.transaction('people').objectStore('people').getAll();
+            q.onsuccess = () => (d.close(), ok({ version: d.version, dids: q.result.map((p) => p.did) }));
+          };
+          r.onerror = () => no(r.error);
+        }),
+    );
+    assert.equal(db.version, 4);
+    assert.ok(db.dids.includes('did:plc:other-program'));
+
+    // Without that database the next start is whole again, the session included.
+    await outsideThePage(app, () => new Promise((ok) => {
+      const r = indexedDB.deleteDatabase('kestrova-lumeno');
+      r.onsuccess = r.onerror = () => ok();
+    }));
+    await store(SETTINGS_KEY, JSON.stringify(SETTINGS));
+    await app.restart();
+    await openTab(app, 'Settings');
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+  });
+
+  test('closing the window in the middle of a scoring run keeps every run filed and every person merged before the close', async () => {
+    const TOPIC = 'Moss gardens';
+    model.setAnswer(() => '66');
+    account.scriptPosts(3, 3, { text: (i) => `moss one ${i}` });
+    await submitSearch(app, 'Moss One', TOPIC);
+    await app.driver.wait(async () => (await resultCards(app)).filter((c) => c.badge).length === 3, 15000, 'the first run was not scored');
+
+    // The second run's third post never gets an answer: the window closes while it waits.
+    let held = 0;
+    model.setAnswer(({ prompt }) => (postOf(prompt) === 'moss two 2' ? (held++, { text: '66', stallHead: true }) : '66'));
+    const authors = Array.from({ length: 4 }, (_, i) => ({ did: `did:plc:moss${i}`, handle: `moss${i}.bsky.social`, displayName: `Moss ${i}` }));
+    account.scriptPosts(6, 4, { text: (i) => `moss two ${i}`, authors });
+    await submitSearch(app, 'Moss Two', TOPIC);
+    await app.driver.wait(async () => held === 1, 15000, 'the run never reached the held post');
+    assert.equal((await resultCards(app)).filter((c) => c.badge).length, 2);
+    assert.ok(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]')), 'the run is not under way');
+
+    const people = (await readStore(app, 'people')).map((p) => p.did).sort();
+    const history = (await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]);
+    assert.equal(people.length, 7);
+    assert.deepEqual(history.map(([id]) => id), ['moss one', 'moss two']);
+
+    await app.stop();
+    model.setAnswer(() => '66');
+    await app.launch();
+
+    assert.deepEqual((await readStore(app, 'people')).map((p) => p.did).sort(), people);
+    assert.deepEqual((await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]), history);
+    await openTab(app, 'People');
+    await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="person-card"]'))).length === 7, 15000, 'the People page does not show the seven people');
+    await openTab(app, 'History');
+    await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="history-group"]'))).length === 2, 15000, 'the History page does not show both groups');
+  });
+});
