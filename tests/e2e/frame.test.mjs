@@ -318,7 +318,9 @@ test('the offline banner follows the connectivity events, and Retry reloads onto
   };
   await app.driver.wait(reloaded, 10000, 'Retry did not reload the page');
   await app.waitFor('header a[href="/search"][aria-current="page"]');
-  assert.equal(await banner(), false);
+  // After the reload the banner follows the engine's own online flag again.
+  const online = await app.run(() => navigator.onLine);
+  assert.equal(await banner(), !online);
 });
 
 test('declining shows "Access Denied" and asks again on the next start', async () => {
