@@ -163,7 +163,7 @@ describe('History page', () => {
     account.setPosts([
       ...topic('solar power', 5, 0),
       ...topic('wind', 3, 5),
-      ...topic('tidal energy', 2, 8),
+      ...topic('tidal energy', 1, 8),
       ...topic('geothermal', 4, 0),
       ...topic('battery storage', 6, 4),
     ]);
@@ -249,6 +249,7 @@ describe('History page', () => {
     await search(app, 'Battery Storage');
     await openTab(app, 'History', 'history-page');
     await app.waitForText('Groups: 4 | Runs: 5');
+    assert.equal(await textOf(app, '[data-group-id="tidal energy"] [data-testid=run-figures]'), '1 posts | 0 spam | 0 relevant');
     await screenshotBothThemes(app, 'history');
   });
 
