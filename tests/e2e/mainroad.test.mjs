@@ -81,6 +81,19 @@ function watchTexts(selector) {
 }
 const seenTexts = (selector) => app.run((sel) => window.__seen[sel], selector);
 
+// Light and dark pictures of one spot, for looking at by eye.
+async function shots(name, css) {
+  if (css) await driver.executeScript('arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)', await q(css));
+  const wasDark = await isDark();
+  for (const dark of [false, true]) {
+    await app.run((on) => document.documentElement.classList.toggle('dark', on), dark);
+    // Let the theme fade finish and a frame paint before the picture.
+    await app.runAsync(() => new Promise((done) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 400)));
+    await app.screenshot(`${name}-${dark ? 'dark' : 'light'}`);
+  }
+  await app.run((on) => document.documentElement.classList.toggle('dark', on), wasDark);
+}
+
 async function isDark() {
   return app.run(() => document.documentElement.classList.contains('dark'));
 }
@@ -121,6 +134,10 @@ describe('settings', () => {
     assert.equal(await link.getAttribute('href'), `http://127.0.0.1:${PORTS.webClient}/settings/app-passwords`);
     assert.equal(await link.getAttribute('target'), '_blank');
     assert.equal(await q('#settings-handle').getAttribute('placeholder'), 'your.bsky.social');
+    await q('button[title="Help"]').click();
+    await app.waitFor('[data-testid="help-panel"]');
+    await shots('settings-top', '[data-testid="settings-page"]');
+    await q('[data-testid="help-panel"] button').click();
 
     await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
     await q('[data-testid="sign-in"] button[type="submit"]').click();
@@ -156,7 +173,8 @@ describe('settings', () => {
     await typeInto('#settings-voice', 'Warm and brief');
     await app.clickText('Save Settings');
     await app.waitForText('Ollama Connected');
-    await app.screenshot('settings-light');
+    await shots('settings-models', '[data-testid="model-section"]');
+    await shots('settings-danger', '[data-testid="appearance-section"]');
   });
 
   test('the dark theme applies at once and survives a restart without Save', async () => {
@@ -164,8 +182,9 @@ describe('settings', () => {
     await dark.click();
     await app.waitFor('[aria-label="Dark theme selected"][aria-pressed="true"]');
     assert.equal(await isDark(), true);
-    await app.run(() => window.scrollTo(0, 0));
-    await app.screenshot('settings-dark');
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', await q('#settings-model'));
+    await app.runAsync(() => new Promise((done) => setTimeout(done, 400)));
+    await app.screenshot('settings-theme-dark');
 
     driver = await app.restart();
     await app.setWindowSize(1400, 900);
@@ -201,6 +220,8 @@ describe('search road', () => {
     await watchTexts('[data-testid="scoring-estimate"]');
     await q('[data-testid="search-submit"]').click();
 
+    await app.waitFor('[data-testid="scoring-panel"]');
+    await app.screenshot('search-scoring-light');
     await driver.wait(async () => (await qa('[data-testid="results"] .post-card')).length === POST_COUNT, 15000);
     await driver.wait(async () => (await qa('.post-card .badge')).length === POST_COUNT, 60000, 'not every post got a badge');
     await driver.wait(async () => (await qa('[data-testid="scoring-panel"]')).length === 0, 15000);
@@ -246,11 +267,7 @@ describe('search road', () => {
     const handleLink = await cards[0].findElement(By.css('[data-testid="author-handle"]'));
     assert.equal(await handleLink.getAttribute('textContent'), `@${first.author.handle}`);
     assert.equal(await handleLink.getAttribute('href'), `http://127.0.0.1:${PORTS.webClient}/profile/${first.author.handle}`);
-    await app.run(() => window.scrollTo(0, 0));
-    await app.screenshot('search-light');
-    await app.run(() => document.documentElement.classList.add('dark'));
-    await app.screenshot('search-dark');
-    await app.run(() => document.documentElement.classList.remove('dark'));
+    await shots('search-results', '[data-testid="results"]');
 
     await goTo('People');
     await app.waitForText('Author 25');
@@ -273,6 +290,7 @@ describe('search road', () => {
     const edited = 'Great point about storage! Count me in.';
     assert.equal(await draft.getAttribute('value'), edited);
     await card.findElement(By.xpath('.//button[normalize-space(.)="Copy"]')).click();
+    await shots('postcard-reply', '[data-testid="results"]');
 
     // Paste it where a person would: into the keywords field.
     const field = await typeInto('#search-query', '');
@@ -296,6 +314,7 @@ describe('search road', () => {
     await pills[0].click();
     await pills[2].click();
     assert.equal(await q('#search-query').getAttribute('value'), 'solar solar storage grid');
+    await shots('search-keywords', '[data-testid="search-form"]');
 
     await app.clickText('Done');
     await app.clickText('Paste Text');
@@ -338,7 +357,7 @@ describe('banners', () => {
       await app.waitForText('Ollama Not Available');
       const scoringChoices = await qa('#settings-scoring-model option');
       assert.equal(scoringChoices.length, 1);
-      await app.screenshot('settings-model-down');
+      await shots('settings-model-down', '[data-testid="model-section"]');
 
       await goTo('Search');
       await app.clickText('Paste Text');
