@@ -1,5 +1,20 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { mount } from '@vue/test-utils';
 import { appendKeyword, chunk, distinctHandles } from './searchHelpers';
+import SearchPage from './SearchPage.vue';
+import { freshStorage } from '../stores/storeTestKit';
+import { useAuth } from '../stores/useAuth';
+import { useSearch } from '../stores/useSearch';
+
+// The account server's address is read once when the client is built, so the fake starts first.
+const account = await vi.hoisted(async () => {
+  const fake = await import('../../tests/fakes/accountServer.mjs');
+  return fake.start({ port: 0, requireAuth: false, posts: fake.makePosts(3, 2) });
+});
+vi.mock('../config', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../config')>()),
+  ACCOUNT_SERVER_URL: account.url,
+}));
 
 describe('adding a suggested keyword', () => {
   it.each([
@@ -36,5 +51,80 @@ describe('author harvest', () => {
     const chunks = chunk(handles, 25);
     expect(chunks.map((c) => c.length)).toEqual(sizes);
     expect(chunks.flat()).toEqual(handles);
+  });
+});
+
+describe('the re-run hand-off on entry', () => {
+  // Runs the page against the loopback account server; only the 50 ms polls use fake time.
+  const realImmediate = globalThis.setImmediate;
+  const realTurns = async (n = 20) => {
+    for (let i = 0; i < n; i++) await new Promise<void>((resolve) => realImmediate(resolve));
+  };
+  const searches = () => account.requestsTo('app.bsky.feed.searchPosts');
+
+  afterAll(() => account.close());
+  beforeEach(() => {
+    freshStorage();
+    account.clearRequests();
+    sessionStorage.clear();
+    useAuth().session.value = null;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // Real turns only: fake time stands still, so a search that is not due yet stays unsent.
+  async function searchSent(): Promise<boolean> {
+    for (let i = 0; i < 500 && searches().length === 0; i++) await new Promise((resolve) => realImmediate(resolve));
+    return searches().length === 1;
+  }
+
+  async function advance(ms: number) {
+    for (let t = 0; t < ms; t += 10) {
+      await vi.advanceTimersByTimeAsync(10);
+      await realTurns(2);
+    }
+  }
+
+  it('waits at most 20 x 50 ms for the restored sign-in, then searches 25 anyway', async () => {
+    sessionStorage.setItem('rerun_query', 'solar');
+    sessionStorage.setItem('rerun_summary', 'home storage');
+    const wrapper = mount(SearchPage);
+    await advance(950);
+    expect(searches()).toHaveLength(0);
+    expect(useSearch().query.value).toBe('solar');
+    expect(useSearch().topicText.value).toBe('home storage');
+    expect(sessionStorage.getItem('rerun_query')).toBeNull();
+    expect(sessionStorage.getItem('rerun_summary')).toBeNull();
+
+    await advance(100);
+    expect(await searchSent()).toBe(true);
+    expect(searches()[0].query.get('q')).toBe('solar');
+    expect(searches()[0].query.get('limit')).toBe('25');
+    wrapper.unmount();
+  });
+
+  it('searches at the next look once the sign-in is restored', async () => {
+    sessionStorage.setItem('rerun_query', 'wind');
+    const wrapper = mount(SearchPage);
+    await advance(120);
+    expect(searches()).toHaveLength(0);
+    useAuth().session.value = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
+    await advance(60);
+    expect(await searchSent()).toBe(true);
+    expect(useSearch().topicText.value).toBe('');
+    wrapper.unmount();
+  });
+
+  it('leaves sessionStorage alone without a re-run query', async () => {
+    sessionStorage.setItem('rerun_query', '');
+    sessionStorage.setItem('rerun_summary', 'kept');
+    const wrapper = mount(SearchPage);
+    await advance(1100);
+    expect(searches()).toHaveLength(0);
+    expect(sessionStorage.getItem('rerun_summary')).toBe('kept');
+    expect(sessionStorage.getItem('rerun_query')).toBe('');
+    wrapper.unmount();
   });
 });
