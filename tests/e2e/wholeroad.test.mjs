@@ -1,0 +1,387 @@
+// A new user's whole road in the real engine, one step after the other on one
+// data folder: terms, settings, a search with a page loaded by address, the
+// author harvest, scoring, a copied reply, people scoring, a re-run; then the
+// window is closed, the program starts again and everything must be back.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Key } from 'selenium-webdriver';
+import { launchApp, By, until, PORTS } from './harness.mjs';
+import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
+import { DEFAULT_MODELS } from '../fakes/modelServer.mjs';
+
+const GENERAL_MODEL = DEFAULT_MODELS[0].name;
+const SCORING_MODEL = DEFAULT_MODELS[1].name;
+const VOICE = 'Curious, plain-spoken, one emoji at most';
+const BIO = 'Electrician fitting home batteries and rooftop solar in small towns.';
+
+const ARTICLE = 'https://example.org/blog/home-batteries?ref=road#top';
+const ARTICLE_HTML =
+  '<html><head><title>skip</title><script>var x = 1;</script></head><body><h1>Home batteries</h1><p>Storing rooftop solar for the evening peak.</p></body></html>';
+const ARTICLE_TEXT = 'Home batteriesStoring rooftop solar for the evening peak.';
+const KEYWORDS = ['home batteries', 'rooftop solar', 'evening peak', 'grid'];
+const QUERY = 'solar home batteries grid';
+const REPLY = 'Evening peaks are where storage pays off.';
+const EDIT = ' What size bank did you go for?';
+
+const AUTHOR_COUNT = 30;
+const POST_COUNT = 60;
+const RESULTS = 50;
+const RERUN_RESULTS = 25;
+
+const avatar = (hue) =>
+  `data:image/svg+xml;utf8,${encodeURIComponent(
+    `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="hsl(${hue},55%,50%)"/><circle cx="32" cy="26" r="12" fill="white"/></svg>`,
+  )}`;
+
+// Loopback only: the scripted avatars would point at the real network.
+const AUTHORS = makeAuthors(AUTHOR_COUNT, { prefix: 'road' }).map((a, j) => ({
+  ...a,
+  avatar: j % 3 === 2 ? undefined : avatar(j * 12),
+  followersCount: [40, 1250, 999950, 7, 3_400_000][j % 5] + j,
+  postsCount: (j * 53) % 97,
+}));
+const POSTS = makePosts(POST_COUNT, AUTHOR_COUNT, { authors: AUTHORS, text: (i) => `Post #${i}: our battery kept the fridge on` });
+
+// Post scores by number, one of each band (spam below 30, relevant above 60).
+const POST_SCORES = [91, 64, 45, 12, 75, 30, 8, 60];
+const postScore = (i) => POST_SCORES[i % POST_SCORES.length];
+// Distinct and never 0, so the compatibility order is fixed.
+const personScore = (j) => 10 + ((j * 37) % 89);
+
+function modelAnswer({ prompt }) {
+  if (prompt.startsWith('Extract')) return KEYWORDS.join(', ');
+  if (prompt.startsWith('You are a helpful community member')) return `"${REPLY}"`;
+  if (prompt.startsWith('You are an expert')) {
+    const person = /Post: "Handle: @road(\d+)\./.exec(prompt);
+    if (person) return String(personScore(Number(person[1])));
+    const post = /Post: "Post #(\d+):/.exec(prompt);
+    if (post) return String(postScore(Number(post[1])));
+  }
+  return 'unexpected prompt';
+}
+
+let app;
+let driver;
+
+const q = (css) => driver.findElement(By.css(css));
+const qa = (css) => driver.findElements(By.css(css));
+const count = async (css) => (await qa(css)).length;
+const textOf = (css) => app.run((c) => document.querySelector(c)?.innerText ?? null, css);
+const valueOf = (css) => app.run((c) => document.querySelector(c)?.value ?? null, css);
+
+async function typeInto(css, text) {
+  const el = await app.waitFor(css);
+  // Centred, so the sticky top bar never sits over it.
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', el);
+  await el.click();
+  await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  if (text) await el.sendKeys(text);
+  return el;
+}
+
+async function chooseOption(select, value) {
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', await q(select));
+  await (await app.waitFor(`${select} option[value="${value}"]`, { visible: false })).click();
+  await driver.wait(async () => (await valueOf(select)) === value, 5000, `${select} did not take ${value}`);
+}
+
+async function openTab(label) {
+  await app.clickText(label);
+  await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
+}
+
+async function shot(name) {
+  await driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 5000, 'animations did not end');
+  await app.runAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await app.screenshot(`wholeroad-${name}`);
+}
+
+const peopleOrder = () => app.run(() => [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => el.dataset.did));
+const shownPeopleScores = () =>
+  app.run(() =>
+    [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => [
+      el.dataset.did,
+      el.querySelector('[data-testid=person-score]')?.textContent.trim() ?? null,
+    ]),
+  );
+
+/** What the History page shows of every group: stats, runs, summary. */
+const historyShown = () =>
+  app.run(() =>
+    [...document.querySelectorAll('[data-testid=history-group]')].map((card) => {
+      const stats = {};
+      for (const el of card.querySelectorAll('[data-stat]')) stats[el.dataset.stat] = el.textContent.trim();
+      return {
+        id: card.dataset.groupId,
+        keywords: card.querySelector('[data-testid=group-keywords]').textContent.trim(),
+        summary: card.querySelector('[data-testid=group-summary]')?.textContent.trim() ?? null,
+        stats,
+        runs: [...card.querySelectorAll('[data-testid=history-run]')].map((r) => [
+          r.dataset.runId,
+          r.querySelector('[data-testid=run-figures]').textContent.trim(),
+        ]),
+      };
+    }),
+  );
+
+async function waitForScoredResults(total) {
+  await driver.wait(async () => (await count('[data-testid="results"] .post-card')) === total, 15000, `${total} post cards`);
+  await driver.wait(async () => (await count('[data-testid="results"] .post-card .badge')) === total, 60000, 'not every post got its badge');
+  await driver.wait(async () => (await count('[data-testid="scoring-panel"]')) === 0, 15000, 'the scoring panel stayed');
+}
+
+/** The badge texts of the shown cards, in card order. */
+const badges = () => app.run(() => [...document.querySelectorAll('[data-testid="results"] .post-card')].map((c) => c.querySelector('.badge')?.textContent.trim() ?? null));
+const expectedBadge = (i) => (postScore(i) < 30 ? 'SPAM' : `${postScore(i)}% Relevant`);
+
+// Each step builds on the one before: after a failure the rest would only repeat it.
+let broken = null;
+function step(name, fn) {
+  test(name, async (t) => {
+    if (broken) return t.skip(`after the failed step "${broken}"`);
+    try {
+      await fn();
+    } catch (err) {
+      broken = name;
+      await app?.screenshot(`wholeroad-failed-${name}`).catch(() => {});
+      throw err;
+    }
+  });
+}
+
+before(async () => {
+  app = await launchApp({
+    fakes: {
+      account: { posts: POSTS },
+      model: { answer: modelAnswer },
+      proxy: { pages: { [ARTICLE]: ARTICLE_HTML } },
+    },
+  });
+  app.fakes.account.addProfiles(AUTHORS);
+  driver = app.driver;
+});
+
+after(async () => {
+  await app?.quit();
+});
+
+// Shared across steps: what the first life of the program left, checked after the restart.
+const saved = {};
+
+describe('the whole road of a new user', () => {
+  step('the terms are asked on a fresh data folder and accepted', async () => {
+    await app.waitFor('[data-terms-modal]');
+    await app.waitForText('End User License Agreement');
+    await shot('01-terms');
+    await app.clickText('ACCEPT & CONTINUE');
+    await driver.wait(async () => (await count('[data-terms-modal]')) === 0, 5000, 'the terms stayed');
+    assert.equal(await app.run(() => localStorage.getItem('lumeno_eula_accepted_v1')), 'true');
+  });
+
+  step('Settings: sign in, connect the model server, choose both models, write the profile, save', async () => {
+    await openTab('Settings');
+    await typeInto('#settings-handle', DEFAULT_ACCOUNT.handle);
+    await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
+    await app.clickText('Login');
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+    assert.equal(app.fakes.account.requestsTo('com.atproto.server.createSession').length, 1);
+
+    assert.equal(await q('[data-testid="ollama-status"]').getAttribute('data-connected'), 'false');
+    await typeInto('#settings-host', '127.0.0.1');
+    await typeInto('#settings-port', String(PORTS.model));
+    await app.clickText('Save Settings');
+    await app.waitForText('Ollama Connected');
+
+    await chooseOption('#settings-model', GENERAL_MODEL);
+    await chooseOption('#settings-scoring-model', SCORING_MODEL);
+    await typeInto('#settings-voice', VOICE);
+    await typeInto('#settings-bio', BIO);
+    await app.clickText('Save Settings');
+    await app.waitForText('Ollama Connected');
+    await driver.wait(async () => (await q('[data-testid="model-section"] button.btn-primary').getText()) === 'Save Settings', 5000);
+    const stored = JSON.parse(await app.run(() => localStorage.getItem('CapacitorStorage.user_settings')));
+    assert.deepEqual(
+      { ...stored, theme: undefined },
+      { theme: undefined, ollamaHost: '127.0.0.1', ollamaPort: PORTS.model, selectedModel: GENERAL_MODEL, scoringModel: SCORING_MODEL, brandVoice: VOICE, authorBio: BIO },
+    );
+    assert.equal((await qa('[data-testid="settings-error"], [data-testid="auth-error"]')).length, 0);
+    await app.run(() => window.scrollTo(0, 0));
+    await shot('02-settings-signed-in');
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)', await q('[data-testid="model-section"]'));
+    await shot('03-settings-models');
+  });
+
+  step('Search: a page loaded by address gives the topic, its suggested keywords join the query', async () => {
+    await openTab('Search');
+    await typeInto('#search-query', 'solar');
+    await app.clickText('Load from URL');
+    await typeInto('[data-testid="context-wizard"] input[type="url"]', ARTICLE);
+    await app.clickText('Load Content');
+    await app.waitForText('Step 3 of 3');
+    const [load] = app.fakes.proxy.requestsTo('/get');
+    assert.equal(load.rawQuery, `url=${encodeURIComponent(ARTICLE)}`);
+    const [extract] = app.fakes.model.generateRequests();
+    assert.equal(extract.json.model, GENERAL_MODEL);
+    assert.ok(extract.json.prompt.includes(`Text: ${ARTICLE_TEXT}`), extract.json.prompt);
+
+    const pills = await qa('[data-testid="keyword-pills"] button');
+    assert.deepEqual(await Promise.all(pills.map((p) => p.getText())), KEYWORDS.map((k) => `+ ${k}`));
+    await pills[0].click();
+    await pills[3].click();
+    assert.equal(await valueOf('#search-query'), QUERY);
+    await shot('04-search-keywords');
+    await app.clickText('Done');
+    await app.clickText(String(RESULTS));
+    assert.equal(await q('[data-testid="result-counts"] [aria-pressed="true"]').getText(), String(RESULTS));
+    assert.equal(await q('[data-testid="search-submit"]').getText(), 'Search & Score');
+  });
+
+  step('the search brings 50 posts, harvests 30 authors in two lookups, files a run and scores every post', async () => {
+    const account = app.fakes.account;
+    account.clearRequests();
+    app.fakes.model.clearRequests();
+    await q('[data-testid="search-submit"]').click();
+    await app.waitFor('[data-testid="scoring-panel"]');
+    await shot('05-search-scoring');
+    await waitForScoredResults(RESULTS);
+
+    const [search] = account.requestsTo('app.bsky.feed.searchPosts');
+    assert.equal(search.query.get('q'), QUERY);
+    assert.equal(search.query.get('limit'), String(RESULTS));
+    assert.deepEqual(
+      account.requestsTo('app.bsky.actor.getProfiles').map((r) => r.query.getAll('actors')),
+      [AUTHORS.slice(0, 25).map((a) => a.handle), AUTHORS.slice(25).map((a) => a.handle)],
+    );
+    assert.deepEqual(await badges(), POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)));
+    const scoring = app.fakes.model.generateRequests();
+    assert.equal(scoring.length, RESULTS, 'one request per post, no retries');
+    assert.ok(scoring.every((r) => r.json.model === SCORING_MODEL && r.json.prompt.includes(`Topic: ${ARTICLE_TEXT}`)));
+    assert.equal(await count('[data-testid="search-error"]'), 0);
+    await shot('06-search-results');
+
+    await openTab('History');
+    await app.waitForText('Groups: 1 | Runs: 1');
+    const [group] = await historyShown();
+    assert.equal(group.id, QUERY);
+    assert.equal(group.summary, ARTICLE_TEXT);
+    assert.equal(group.stats.posts, String(RESULTS));
+    assert.equal(group.stats.authors, String(AUTHOR_COUNT));
+    assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RESULTS} posts | 0 spam | 0 relevant`]);
+
+    await openTab('People');
+    await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000, 'thirty people');
+    assert.deepEqual(await peopleOrder(), AUTHORS.map((a) => a.did));
+    await openTab('Search');
+    // The results and their scores belong to the store, not the screen.
+    assert.deepEqual(await badges(), POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)));
+  });
+
+  step('a reply is drafted, edited and copied; the clipboard gives the edited text back', async () => {
+    const card = (await qa('[data-testid="results"] .post-card'))[1];
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', card);
+    await card.findElement(By.xpath('.//button[normalize-space(.)="Generate Reply"]')).click();
+    const draft = await card.findElement(By.css('[data-testid="reply-panel"] textarea'));
+    await driver.wait(async () => (await draft.getAttribute('value')) === REPLY, 15000, 'no draft');
+    const request = app.fakes.model.generateRequests().at(-1).json;
+    assert.equal(request.model, GENERAL_MODEL);
+    assert.ok(request.prompt.includes(`"${VOICE}"`) && request.prompt.includes(`"${POSTS[1].record.text}"`), request.prompt);
+
+    await draft.click();
+    await draft.sendKeys(Key.END, EDIT);
+    await card.findElement(By.xpath('.//button[normalize-space(.)="Copy"]')).click();
+    await shot('07-reply');
+
+    // Read the clipboard back the way a person does: paste into a field.
+    const field = await typeInto('#search-query', '');
+    await field.sendKeys(Key.chord(Key.CONTROL, 'v'));
+    await driver.wait(async () => (await field.getAttribute('value')) === REPLY + EDIT, 5000, 'the clipboard did not hold the edited draft');
+    await typeInto('#search-query', QUERY);
+  });
+
+  step('People: Score All runs to the end and leaves the list in compatibility order', async () => {
+    app.fakes.model.clearRequests();
+    await openTab('People');
+    await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
+    await (await app.waitFor('[data-testid=people-score-all]')).click();
+    await app.waitFor('[data-testid=people-progress]');
+    await shot('08-people-scoring');
+    await driver.wait(async () => (await count('[data-testid=people-progress]')) === 0, 60000, 'the people run did not end');
+
+    assert.equal(await textOf('[data-testid=people-counts]'), `People: ${AUTHOR_COUNT} | Scored: ${AUTHOR_COUNT}`);
+    const scoring = app.fakes.model.generateRequests();
+    assert.equal(scoring.length, AUTHOR_COUNT);
+    assert.ok(scoring.every((r) => r.json.model === SCORING_MODEL && r.json.prompt.includes(`Topic: ${BIO}`)));
+    const expected = AUTHORS.map((a, j) => [a.did, personScore(j)]).sort((a, b) => b[1] - a[1]);
+    assert.deepEqual(await shownPeopleScores(), expected.map(([did, s]) => [did, `${s}%`]));
+    assert.equal(await count('[data-testid=people-error]'), 0);
+    await app.run(() => window.scrollTo(0, 0));
+    await shot('09-people-scored');
+  });
+
+  step('History: Re-run reloads the page and runs the road again with 25 posts and the stored topic', async () => {
+    const account = app.fakes.account;
+    account.clearRequests();
+    app.fakes.model.clearRequests();
+    await openTab('History');
+    await app.run(() => {
+      window.__beforeRerun = true;
+    });
+    await (await app.waitFor(`[data-group-id="${QUERY}"] [data-testid=group-rerun]`)).click();
+    await app.waitFor('[data-testid=search-page]');
+    await waitForScoredResults(RERUN_RESULTS);
+    assert.equal(await app.run(() => window.__beforeRerun === true), false, 'the whole document was loaded anew');
+
+    const [search] = account.requestsTo('app.bsky.feed.searchPosts');
+    assert.equal(search.query.get('q'), QUERY);
+    assert.equal(search.query.get('limit'), String(RERUN_RESULTS));
+    assert.ok(search.headers.authorization, 'the re-run searched signed in');
+    assert.deepEqual(await badges(), POSTS.slice(0, RERUN_RESULTS).map((_, i) => expectedBadge(i)));
+    assert.ok(app.fakes.model.generateRequests().every((r) => r.json.prompt.includes(`Topic: ${ARTICLE_TEXT}`)));
+    assert.equal(await valueOf('#search-query'), QUERY);
+    await shot('10-rerun-results');
+
+    await openTab('History');
+    await app.waitForText('Groups: 1 | Runs: 2');
+    const [group] = await historyShown();
+    assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RERUN_RESULTS} posts | 0 spam | 0 relevant`, `${RESULTS} posts | 0 spam | 0 relevant`]);
+    assert.equal(group.stats.posts, String(RESULTS + RERUN_RESULTS));
+    await shot('11-history');
+    saved.history = await historyShown();
+
+    // The re-run's harvest merged the same authors and kept their scores and order.
+    await openTab('People');
+    await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000);
+    saved.people = await shownPeopleScores();
+    assert.ok(saved.people.every(([, s]) => s !== null), 'every person keeps a score');
+  });
+
+  step('after the window is closed and the program starts again, everything is back', async () => {
+    const account = app.fakes.account;
+    account.clearRequests();
+    driver = await app.restart();
+    await app.waitFor('[data-testid=search-page]');
+    assert.equal(await count('[data-terms-modal]'), 0, 'the terms were asked again');
+    await app.waitForText('No posts yet');
+
+    await openTab('Settings');
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+    await app.waitForText('Ollama Connected');
+    assert.equal(account.requestsTo('com.atproto.server.createSession').length, 0, 'signed in without a new login');
+    assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1, 'one refresh at start-up');
+    const fields = {};
+    for (const id of ['host', 'port', 'model', 'scoring-model', 'voice', 'bio']) fields[id] = await valueOf(`#settings-${id}`);
+    assert.deepEqual(fields, { host: '127.0.0.1', port: String(PORTS.model), model: GENERAL_MODEL, 'scoring-model': SCORING_MODEL, voice: VOICE, bio: BIO });
+    await app.run(() => window.scrollTo(0, 0));
+    await shot('12-restart-settings');
+
+    await openTab('People');
+    await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 15000, 'thirty people after the restart');
+    assert.deepEqual(await shownPeopleScores(), saved.people);
+    await shot('13-restart-people');
+
+    await openTab('History');
+    await app.waitForText('Groups: 1 | Runs: 2');
+    assert.deepEqual(await historyShown(), saved.history);
+    await shot('14-restart-history');
+  });
+});
