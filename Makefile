@@ -34,6 +34,7 @@ WM_CLOSE := $(BUILD_DIR)/tools/wm-close
 E2E := xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
 
 .PHONY: run test bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
+.PHONY: fuzz apt-fuzz
 
 run: setup-run build
 	./$(BUILD_DIR)/kestrova-lumeno
@@ -52,6 +53,22 @@ test: setup-test build test-tools
 
 bench: setup-test build
 	xvfb-run -a -s "-screen 0 1920x1080x24" node tests/e2e/bench-startup.mjs
+
+# Fuzzing the page scheme's request path: clang's libFuzzer, a bounded run over the seeds in
+# tests/fuzz/corpus; new inputs and any crashing ones stay in build/fuzz.
+FUZZ_DIR := $(BUILD_DIR)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+fuzz: apt-fuzz node-check
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMENO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target serving-fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/findings
+	$(FUZZ_DIR)/serving-fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ_DIR)/findings/ $(FUZZ_DIR)/corpus tests/fuzz/corpus
+
+apt-fuzz:
+	@$(call apt_install,$(RUN_PACKAGES) $(FUZZ_PACKAGES))
 
 setup-run: apt-run node-check npm-deps
 setup-test: apt-test node-check npm-deps

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 using namespace lumeno;
@@ -109,6 +111,42 @@ TEST(Serving, DecodingTakesAnySizeAndNeverCaches) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), big);
     EXPECT_EQ(brotliDecode(lumeno::testing::brotli("")), std::vector<std::uint8_t>{});
+}
+
+// The decoder's working memory outlives a decode; each decode must still give its own bytes,
+// whatever came before it (bigger, smaller, damaged, cut short).
+TEST(Serving, BackToBackDecodesOfMixedSizes) {
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += std::to_string(i * 2654435761u % 1000003) + ",";
+    std::string bigger = big + big;
+    std::reverse(bigger.begin() + big.size(), bigger.end());
+    const std::string small = "export const a=1;\n";
+    const auto bigStream = lumeno::testing::brotli(big);
+    auto cut = lumeno::testing::brotli(bigger);
+    cut.resize(cut.size() / 2);
+    struct Step {
+        std::string_view name;
+        std::vector<std::uint8_t> stream;
+        std::optional<std::string_view> text;
+    };
+    const Step steps[] = {
+        {"small first", lumeno::testing::brotli(small), small},
+        {"big", bigStream, big},
+        {"small after big", lumeno::testing::brotli(small), small},
+        {"bigger than any before", lumeno::testing::brotli(bigger), bigger},
+        {"cut short", cut, std::nullopt},
+        {"not a stream", {0x1b, 0xff, 0x00, 0x42, 0x13}, std::nullopt},
+        {"big again", bigStream, big},
+        {"empty", lumeno::testing::brotli(""), ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.name));
+        const auto decoded = brotliDecode(step.stream);
+        ASSERT_EQ(decoded.has_value(), step.text.has_value());
+        if (decoded) {
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *step.text);
+        }
+    }
 }
 
 TEST(PercentDecoding, InvalidUtf8BecomesReplacement) {

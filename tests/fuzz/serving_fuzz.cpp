@@ -1,0 +1,195 @@
+// libFuzzer target for the request path of the page scheme: address -> request path -> tries ->
+// decode -> content type.
+//
+// Input: an address text, then optionally a 0x00 byte and a payload. The address is served as it
+// is and behind the page origin; the payload is sniffed, served raw as an entry's compressed
+// bytes, and compressed and decoded again.
+#include "serving.hpp"
+
+#include <brotli/encode.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace lumeno;
+
+namespace {
+
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> in, int quality) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 64;
+    std::vector<std::uint8_t> out(size);
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(), in.data(), &size,
+                               out.data()))
+        std::abort();
+    out.resize(size);
+    return out;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool validUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t need;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            need = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            need = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            need = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + need >= s.size()) return false;
+        for (std::size_t k = 1; k <= need; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+#define CHECK(cond)                                                           \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+            std::abort();                                                     \
+        }                                                                     \
+    } while (0)
+
+// A page like the real one, plus files reached only through the later tries.
+struct Page {
+    std::deque<std::string> keys;
+    std::deque<std::string> texts;
+    std::deque<std::vector<std::uint8_t>> compressed;
+    std::vector<AssetEntry> entries;
+    std::set<std::string> bodies;
+
+    void add(std::string key, std::string text) {
+        keys.push_back(std::move(key));
+        texts.push_back(std::move(text));
+        compressed.push_back(compress(bytes(texts.back()), 11));
+        bodies.insert(texts.back());
+    }
+    void addRaw(std::string key, std::vector<std::uint8_t> raw) {
+        keys.push_back(std::move(key));
+        compressed.push_back(std::move(raw));
+    }
+    AssetTable table() {
+        entries.clear();
+        for (std::size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], compressed[i]});
+        return AssetTable{entries, {}};
+    }
+};
+
+Page& page() {
+    static Page* p = [] {
+        auto* made = new Page;
+        made->add("/vue.k2.js", "export const a=1;\n");
+        made->add("/index.m1.js", "import{a}from\"/vue.k2.js\";console.log(a);\n");
+        made->add("/index.s3.css", "*,:after{box-sizing:border-box}\n");
+        made->add("/web.p4.js", "export class WebPrefs{}\n");
+        made->add("/index.html", "<!doctype html>\n<html><body><div id=\"app\"></div></body></html>\n");
+        made->add("/search.html", "<p>search</p>");
+        made->add("/docs/index.html", "<svg/>");
+        made->add("/logo.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+        made->addRaw("/broken.js", {0x1b, 0xff, 0x00, 0x42, 0x13});
+        return made;
+    }();
+    return *p;
+}
+
+const std::set<std::string_view>& knownTypes() {
+    static const std::set<std::string_view> types = [] {
+        std::set<std::string_view> t;
+        for (std::string_view path : {"a.bin", "a.css", "a.csv", "a.html", "a.ico", "a.js", "a.json",
+                                      "a.jsonld", "a.mp4", "a.rtf", "a.svg", "a.txt", "a"})
+            t.insert(extensionContentType(path));
+        return t;
+    }();
+    return types;
+}
+
+void checkServed(const ServedResponse& r, const std::string& requestPath, const std::set<std::string>& bodies) {
+    CHECK(r.status == 200);
+    const std::string body(r.body.begin(), r.body.end());
+    CHECK(bodies.count(body) == 1);
+    CHECK(r.contentType == contentTypeFor(requestPath, r.body));
+    if (requestPath.ends_with(".svg")) CHECK(r.contentType == "image/svg+xml");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('\0');
+    const std::string_view address = input.substr(0, split);
+    const std::string_view payload = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
+
+    // Whatever the escapes, the decoded path is valid UTF-8.
+    const std::string decoded = percentDecodeLossy(address);
+    CHECK(validUtf8(decoded));
+    const std::string requestPath = requestPathFor(address);
+    CHECK(validUtf8(requestPath));
+
+    const std::vector<std::string> keys = lookupKeys(requestPath);
+    CHECK(keys.size() == 4);
+    for (const std::string& key : keys) CHECK(key.starts_with('/'));
+    CHECK(keys.back() == "/index.html");
+
+    Page& p = page();
+    const AssetTable table = p.table();
+    checkServed(serveRequest(table, address), requestPath, p.bodies);
+    const std::string behindOrigin = std::string(kPageOrigin) + "/" + std::string(address);
+    checkServed(serveRequest(table, behindOrigin), requestPathFor(behindOrigin), p.bodies);
+
+    // Sniffing must look only inside the bytes it is given.
+    const auto raw = bytes(payload);
+    const auto sniffed = sniffContentType(raw);
+    if (sniffed) CHECK(!sniffed->empty());
+    CHECK(knownTypes().count(extensionContentType(requestPath)) == 1);
+    (void)contentTypeFor(requestPath, raw);
+
+    // Arbitrary entry bytes either decode or count as absent.
+    if (!payload.empty()) {
+        std::vector<AssetEntry> one = {{"/fuzz", raw}, {"/index.html", p.compressed[4]}};
+        const ServedResponse r = serveRequest(AssetTable{one, {}}, "app://localhost/fuzz");
+        CHECK(r.status == 200);
+        const auto direct = brotliDecode(raw);
+        if (direct) {
+            CHECK(r.body == *direct);
+        } else {
+            CHECK(std::string(r.body.begin(), r.body.end()) == p.texts[4]);
+        }
+
+        // A real stream of the payload decodes back to it exactly, whatever its ratio.
+        const auto stream = compress(raw, 1);
+        const auto back = brotliDecode(stream);
+        CHECK(back.has_value());
+        CHECK(back->size() == raw.size() && std::memcmp(back->data(), raw.data(), raw.size()) == 0);
+        auto truncated = stream;
+        truncated.pop_back();
+        CHECK(!brotliDecode(truncated).has_value());
+    }
+    return 0;
+}
