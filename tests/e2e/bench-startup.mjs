@@ -143,7 +143,8 @@ async function automationRun() {
   try {
     return await app.run(() => {
       const nav = performance.getEntriesByType('navigation')[0];
-      return nav ? nav.loadEventEnd - nav.startTime : null;
+      const paint = performance.getEntriesByName('first-contentful-paint')[0];
+      return nav ? { load: nav.loadEventEnd - nav.startTime, paint: paint ? paint.startTime : null } : null;
     });
   } finally {
     await app.quit();
@@ -172,7 +173,11 @@ if (firsts.length) {
   console.log('release: port 11434 busy or no request seen, no first-request figure');
 }
 console.log(`release: process start -> page drawn (coarse)      median ${median(rel.map((r) => r.drawn)).toFixed(0)} ms`);
-if (loads.length) console.log(`automation: navigation start -> load event end     median ${median(loads).toFixed(0)} ms`);
+if (loads.length) {
+  console.log(`automation: navigation start -> load event end     median ${median(loads.map((l) => l.load)).toFixed(0)} ms`);
+  const paints = loads.map((l) => l.paint).filter((x) => x !== null);
+  if (paints.length) console.log(`automation: navigation start -> first contentful paint  median ${median(paints).toFixed(0)} ms`);
+}
 console.log(`PSS once up (median): shell ${kib(median(rel.map((r) => r.shell)))}, web ${kib(median(rel.map((r) => r.web)))}, network ${kib(median(rel.map((r) => r.network)))}, total ${kib(median(rel.map((r) => r.shell + r.web + r.network)))}`);
 for (const bin of [RELEASE_BINARY, AUTOMATION_BINARY]) {
   try {
