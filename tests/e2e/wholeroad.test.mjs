@@ -130,6 +130,33 @@ async function waitForScoredResults(total) {
   await driver.wait(async () => (await count('[data-testid="scoring-panel"]')) === 0, 15000, 'the scoring panel stayed');
 }
 
+// Records every text a selector shows, so short-lived figures are not missed.
+function watchTexts(selector) {
+  return app.run((sel) => {
+    const seen = [];
+    (window.__seen ??= {})[sel] = seen;
+    const note = () => {
+      const text = document.querySelector(sel)?.textContent.trim();
+      if (text && seen.at(-1) !== text) seen.push(text);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+  }, selector);
+}
+const seenTexts = (selector) => app.run((sel) => window.__seen[sel], selector);
+
+/** Progress figures "n / total" seen: they start at 0 of the run's total and only move forward. */
+function assertProgress(seen, total) {
+  assert.ok(seen.length > 0, 'no progress figures were shown');
+  assert.equal(seen[0], `0 / ${total}`);
+  const counts = seen.map((f) => {
+    const [n, of] = f.split(' / ').map(Number);
+    assert.equal(of, total, f);
+    return n;
+  });
+  assert.deepEqual(counts, [...counts].sort((a, b) => a - b), `progress went back: ${seen.join(', ')}`);
+}
+
 /** The badge texts of the shown cards, in card order. */
 const badges = () => app.run(() => [...document.querySelectorAll('[data-testid="results"] .post-card')].map((c) => c.querySelector('.badge')?.textContent.trim() ?? null));
 const expectedBadge = (i) => (postScore(i) < 30 ? 'SPAM' : `${postScore(i)}% Relevant`);
@@ -240,10 +267,12 @@ describe('the whole road of a new user', () => {
     const account = app.fakes.account;
     account.clearRequests();
     app.fakes.model.clearRequests();
+    await watchTexts('[data-testid="scoring-figures"]');
     await q('[data-testid="search-submit"]').click();
     await app.waitFor('[data-testid="scoring-panel"]');
     await shot('05-search-scoring');
     await waitForScoredResults(RESULTS);
+    assertProgress(await seenTexts('[data-testid="scoring-figures"]'), RESULTS);
 
     const [search] = account.requestsTo('app.bsky.feed.searchPosts');
     assert.equal(search.query.get('q'), QUERY);
@@ -257,6 +286,7 @@ describe('the whole road of a new user', () => {
     assert.equal(scoring.length, RESULTS, 'one request per post, no retries');
     assert.ok(scoring.every((r) => r.json.model === SCORING_MODEL && r.json.prompt.includes(`Topic: ${ARTICLE_TEXT}`)));
     assert.equal(await count('[data-testid="search-error"]'), 0);
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)', await q('[data-testid="results"]'));
     await shot('06-search-results');
 
     await openTab('History');
@@ -302,10 +332,12 @@ describe('the whole road of a new user', () => {
     app.fakes.model.clearRequests();
     await openTab('People');
     await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
+    await watchTexts('[data-testid=people-progress-figures]');
     await (await app.waitFor('[data-testid=people-score-all]')).click();
     await app.waitFor('[data-testid=people-progress]');
     await shot('08-people-scoring');
     await driver.wait(async () => (await count('[data-testid=people-progress]')) === 0, 60000, 'the people run did not end');
+    assertProgress(await seenTexts('[data-testid=people-progress-figures]'), AUTHOR_COUNT);
 
     assert.equal(await textOf('[data-testid=people-counts]'), `People: ${AUTHOR_COUNT} | Scored: ${AUTHOR_COUNT}`);
     const scoring = app.fakes.model.generateRequests();
@@ -383,5 +415,15 @@ describe('the whole road of a new user', () => {
     await app.waitForText('Groups: 1 | Runs: 2');
     assert.deepEqual(await historyShown(), saved.history);
     await shot('14-restart-history');
+
+    // The restored session is a working one: a search goes out with the refreshed token.
+    await openTab('Search');
+    await typeInto('#search-query', QUERY);
+    await app.clickText('10');
+    await q('[data-testid="search-submit"]').click();
+    await driver.wait(async () => (await count('[data-testid="results"] .post-card')) === 10, 15000, 'no results after the restart');
+    assert.equal(await count('[data-testid="search-error"]'), 0);
+    const [search] = account.requestsTo('app.bsky.feed.searchPosts');
+    assert.equal(search.headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
   });
 });
