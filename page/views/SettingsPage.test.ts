@@ -1,0 +1,132 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { freshStorage, newerDatabase } from '../stores/storeTestKit';
+import type { HistoryGroup, Person } from '../types';
+
+const group: HistoryGroup = {
+  id: 'solar',
+  keywords: 'solar',
+  postSummary: '',
+  runs: [],
+  firstRan: '2026-12-15T09:00:00.000Z',
+  lastUpdated: '2026-12-15T09:00:00.000Z',
+};
+const person: Person = {
+  did: 'did:plc:a',
+  handle: 'a.test',
+  displayName: 'A',
+  description: '',
+  followersCount: 0,
+  followsCount: 0,
+  postsCount: 0,
+  firstSeenAt: '2026-12-15T09:00:00.000Z',
+  lastUpdatedAt: '2026-12-15T09:00:00.000Z',
+};
+
+// Fresh modules per case: the page and the stores it clears share one instance.
+async function openScreen() {
+  vi.resetModules();
+  const [{ default: SettingsPage }, auth, history, people] = await Promise.all([
+    import('./SettingsPage.vue'),
+    import('../stores/useAuth'),
+    import('../stores/useHistory'),
+    import('../stores/usePeople'),
+  ]);
+  auth.useAuth().session.value = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
+  history.useHistory().historyGroups.value = [{ ...group }];
+  people.usePeople().people.value = [{ ...person }];
+  const uncaught: unknown[] = [];
+  const wrapper = mount(SettingsPage, {
+    global: { config: { errorHandler: (error: unknown) => void uncaught.push(error) } },
+  });
+  await flushPromises();
+  return { wrapper, auth, history, people, uncaught };
+}
+
+// The chains wait on IndexedDB, which answers on later turns of the event loop.
+async function drain(): Promise<void> {
+  for (let i = 0; i < 40; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await flushPromises();
+  }
+}
+
+function answerInTurn(answers: boolean[]) {
+  const asked: string[] = [];
+  // The test window has no dialogs of its own; the page asks window.confirm.
+  vi.stubGlobal('confirm', (message?: string) => {
+    asked.push(String(message));
+    return answers[asked.length - 1] ?? false;
+  });
+  return asked;
+}
+
+const Q = {
+  nuke: 'Are you sure you want to clear EVERYTHING? This cannot be undone.',
+  history: 'Clear all search history? This cannot be undone.',
+  people: 'Clear all people? This cannot be undone.',
+  storeHistory: 'Are you sure you want to permanently delete all search history? This cannot be undone.',
+  storePeople: 'Are you sure you want to permanently delete all people? This cannot be undone.',
+};
+
+beforeEach(() => {
+  freshStorage();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('clearing from the danger zone', () => {
+  it.each([
+    // button, answers, questions asked, signed in after, history left, people left
+    ['💥 NUKE EVERYTHING', [false], [Q.nuke], true, 1, 1],
+    ['💥 NUKE EVERYTHING', [true, false, false], [Q.nuke, Q.storeHistory, Q.storePeople], false, 1, 1],
+    ['💥 NUKE EVERYTHING', [true, true, false], [Q.nuke, Q.storeHistory, Q.storePeople], false, 0, 1],
+    ['💥 NUKE EVERYTHING', [true, false, true], [Q.nuke, Q.storeHistory, Q.storePeople], false, 1, 0],
+    ['🗑️ Clear All Search History', [false], [Q.history], true, 1, 1],
+    ['🗑️ Clear All Search History', [true, false], [Q.history, Q.storeHistory], true, 1, 1],
+    ['🗑️ Clear All Search History', [true, true], [Q.history, Q.storeHistory], true, 0, 1],
+    ['🗑️ Clear All People', [true, true], [Q.people, Q.storePeople], true, 1, 0],
+  ])('%s answered %j', async (label, answers, questions, signedIn, historyLeft, peopleLeft) => {
+    const { wrapper, auth, history, people, uncaught } = await openScreen();
+    const asked = answerInTurn(answers);
+    await wrapper.findAll('button').find((b) => b.text() === label)!.trigger('click');
+    await drain();
+    expect(asked).toEqual(questions);
+    expect(auth.useAuth().isAuthenticated.value).toBe(signedIn);
+    expect(history.useHistory().historyGroups.value).toHaveLength(historyLeft);
+    expect(people.usePeople().people.value).toHaveLength(peopleLeft);
+    expect(uncaught).toEqual([]);
+    wrapper.unmount();
+  });
+
+  it('stops the chain when the history cannot be cleared, and lets the failure through', async () => {
+    await newerDatabase();
+    const { wrapper, people, uncaught } = await openScreen();
+    const asked = answerInTurn([true, true, true]);
+    await wrapper.findAll('button').find((b) => b.text() === '💥 NUKE EVERYTHING')!.trigger('click');
+    await drain();
+    expect(asked).toEqual([Q.nuke, Q.storeHistory]);
+    expect(people.usePeople().people.value).toHaveLength(1);
+    expect(wrapper.find('[data-testid="history-error"]').text()).toContain('Storage initialization failed');
+    expect(uncaught).toHaveLength(1);
+    wrapper.unmount();
+  });
+});
+
+describe('the port field', () => {
+  it.each([
+    ['38104', 38104],
+    ['', ''],
+  ])('%j gives the store %j', async (typed, stored) => {
+    const { wrapper } = await openScreen();
+    const settings = await import('../stores/useSettings');
+    await wrapper.find('#settings-port').setValue(typed);
+    expect(settings.useSettings().ollamaPort.value).toBe(stored);
+    wrapper.unmount();
+  });
+});
