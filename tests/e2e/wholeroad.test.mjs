@@ -90,8 +90,10 @@ async function openTab(label) {
   await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
 }
 
+const settle = () => driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 5000, 'animations did not end');
+
 async function shot(name) {
-  await driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 5000, 'animations did not end');
+  await settle();
   await app.runAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await app.screenshot(`wholeroad-${name}`);
 }
@@ -145,6 +147,22 @@ function watchTexts(selector) {
 }
 const seenTexts = (selector) => app.run((sel) => window.__seen[sel], selector);
 
+// Console errors and warnings of the current document: the road should draw none.
+const watchConsole = () =>
+  app.run(() => {
+    window.__problems = [];
+    for (const level of ['error', 'warn']) {
+      const original = console[level].bind(console);
+      console[level] = (...args) => {
+        window.__problems.push(`${level}: ${args.map((a) => (a instanceof Error ? a.message : typeof a === 'string' ? a : JSON.stringify(a))).join(' ')}`);
+        original(...args);
+      };
+    }
+  });
+async function assertQuietConsole() {
+  assert.deepEqual(await app.run(() => window.__problems), []);
+}
+
 /** Progress figures "n / total" seen: they start at 0 of the run's total and only move forward. */
 function assertProgress(seen, total) {
   assert.ok(seen.length > 0, 'no progress figures were shown');
@@ -197,6 +215,7 @@ const saved = {};
 
 describe('the whole road of a new user', () => {
   step('the terms are asked on a fresh data folder and accepted', async () => {
+    await watchConsole();
     await app.waitFor('[data-terms-modal]');
     await app.waitForText('End User License Agreement');
     await shot('01-terms');
@@ -218,6 +237,9 @@ describe('the whole road of a new user', () => {
     await typeInto('#settings-port', String(PORTS.model));
     await app.clickText('Save Settings');
     await app.waitForText('Ollama Connected');
+    // Until then the default address had nothing listening, and its connection tests said so.
+    const problems = await app.run(() => window.__problems.splice(0));
+    assert.ok(problems.every((p) => p.startsWith('error: ') && p.includes('localhost:11434/api/tags')), problems.join('\n'));
 
     await chooseOption('#settings-model', GENERAL_MODEL);
     await chooseOption('#settings-scoring-model', SCORING_MODEL);
@@ -332,6 +354,8 @@ describe('the whole road of a new user', () => {
     app.fakes.model.clearRequests();
     await openTab('People');
     await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
+    // The panel grows open; a click during that lands on nothing.
+    await settle();
     await watchTexts('[data-testid=people-progress-figures]');
     await (await app.waitFor('[data-testid=people-score-all]')).click();
     await app.waitFor('[data-testid=people-progress]');
@@ -358,10 +382,12 @@ describe('the whole road of a new user', () => {
     await app.run(() => {
       window.__beforeRerun = true;
     });
+    await assertQuietConsole();
     await (await app.waitFor(`[data-group-id="${QUERY}"] [data-testid=group-rerun]`)).click();
     await app.waitFor('[data-testid=search-page]');
+    await driver.wait(async () => (await app.run(() => window.__beforeRerun === true)) === false, 10000, 'the page was not loaded anew');
+    await watchConsole();
     await waitForScoredResults(RERUN_RESULTS);
-    assert.equal(await app.run(() => window.__beforeRerun === true), false, 'the whole document was loaded anew');
 
     const [search] = account.requestsTo('app.bsky.feed.searchPosts');
     assert.equal(search.query.get('q'), QUERY);
@@ -385,6 +411,7 @@ describe('the whole road of a new user', () => {
     await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000);
     saved.people = await shownPeopleScores();
     assert.ok(saved.people.every(([, s]) => s !== null), 'every person keeps a score');
+    await assertQuietConsole();
   });
 
   step('after the window is closed and the program starts again, everything is back', async () => {
@@ -392,6 +419,7 @@ describe('the whole road of a new user', () => {
     account.clearRequests();
     driver = await app.restart();
     await app.waitFor('[data-testid=search-page]');
+    await watchConsole();
     assert.equal(await count('[data-terms-modal]'), 0, 'the terms were asked again');
     await app.waitForText('No posts yet');
 
@@ -425,5 +453,6 @@ describe('the whole road of a new user', () => {
     assert.equal(await count('[data-testid="search-error"]'), 0);
     const [search] = account.requestsTo('app.bsky.feed.searchPosts');
     assert.equal(search.headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
+    await assertQuietConsole();
   });
 });
