@@ -35,11 +35,24 @@ function byLastUpdated(groups: HistoryGroup[]): HistoryGroup[] {
   return groups.sort((a, b) => timeOf(b.lastUpdated) - timeOf(a.lastUpdated));
 }
 
+// Before the first load the list is empty rather than the stored history, and
+// a run filed then must join its stored group, not replace it.
+let loaded = false;
+
+async function takeInStored(): Promise<void> {
+  if (loaded) return;
+  const stored = await storageService.getAllHistory();
+  const inMemory = new Set(state.historyGroups.map((g) => g.id));
+  state.historyGroups.push(...stored.filter((g) => !inMemory.has(g.id)));
+  loaded = true;
+}
+
 export async function loadHistory(): Promise<void> {
   state.historyError = null;
   try {
     const groups = await storageService.getAllHistory();
     state.historyGroups = byLastUpdated(groups);
+    loaded = true;
   } catch (err) {
     state.historyError = messageOf(err);
   }
@@ -47,6 +60,8 @@ export async function loadHistory(): Promise<void> {
 
 export async function addHistoryRun(query: string, topicText: string, run: SearchRun): Promise<void> {
   try {
+    // A database that cannot be opened fails the save below with its own message.
+    await takeInStored().catch(() => undefined);
     const id = query.trim().toLowerCase();
     const now = new Date().toISOString();
     let group = state.historyGroups.find((g) => g.id === id);

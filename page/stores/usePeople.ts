@@ -73,11 +73,24 @@ export function profileText(p: Person): string {
   ].join('\n');
 }
 
+// Before the first load the list is empty rather than the stored people, and a
+// person merged then must keep its stored record (first sighting, score), not replace it.
+let loaded = false;
+
+async function takeInStored(): Promise<void> {
+  if (loaded) return;
+  const stored = await storageService.getAllPeople();
+  const inMemory = new Set(state.people.map((p) => p.did));
+  state.people.push(...stored.filter((p) => !inMemory.has(p.did)));
+  loaded = true;
+}
+
 export async function loadPeople(): Promise<void> {
   state.peopleError = null;
   try {
     const people = await storageService.getAllPeople();
     state.people = people.sort(orders.compatibility);
+    loaded = true;
   } catch (err) {
     state.peopleError = messageOf(err);
   }
@@ -85,6 +98,8 @@ export async function loadPeople(): Promise<void> {
 
 export async function upsertPerson(profile: Profile): Promise<void> {
   try {
+    // A database that cannot be opened fails the save below with its own message.
+    await takeInStored().catch(() => undefined);
     const now = new Date().toISOString();
     let person = state.people.find((p) => p.did === profile.did);
     if (person) {

@@ -10,6 +10,7 @@ import {
   dismissBanner, historyGroup, openTab, outsideThePage, readStore, resultCards, signIn, submitLogin, submitSearch,
   textOf, typeInto, waitForElementText,
 } from './faults-page.mjs';
+import { startTagsHolder } from './faults-holder.mjs';
 
 const MODEL = 'llama3.2:latest';
 const SETTINGS = {
@@ -439,5 +440,52 @@ describe('stored data that does not open, and a close in the middle of a run', (
     await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="person-card"]'))).length === 7, 15000, 'the People page does not show the seven people');
     await openTab(app, 'History');
     await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="history-group"]'))).length === 2, 15000, 'the History page does not show both groups');
+  });
+
+  test('a search made while start-up has not yet loaded history and people adds to what is stored instead of replacing it', async () => {
+    const before = await historyGroup(app, 'moss one');
+    assert.equal(before?.runs.length, 1);
+    const scored = { did: 'did:plc:moss0', compatibilityScore: 88, firstSeenAt: '2026-01-02T03:04:05.000Z' };
+    await app.runAsync(
+      (person) =>
+        new Promise((ok, no) => {
+          const r = indexedDB.open('kestrova-lumeno');
+          r.onsuccess = () => {
+            const tx = r.result.transaction('people', 'readwrite');
+            const st = tx.objectStore('people');
+            const get = st.get(person.did);
+            get.onsuccess = () => st.put({ ...get.result, ...person });
+            tx.oncomplete = () => (r.result.close(), ok());
+            tx.onerror = () => no(tx.error);
+          };
+        }),
+      scored,
+    );
+
+    // Start-up waits on the model server's list, so history and people are not loaded yet.
+    await model.down();
+    const holder = await startTagsHolder(PORTS.model);
+    account.setRequireAuth(false);
+    const authors = [0, 1].map((i) => ({ did: `did:plc:moss${i}`, handle: `moss${i}.bsky.social`, displayName: `Moss ${i}` }));
+    account.scriptPosts(2, 2, { text: (i) => `moss again ${i}`, authors });
+    try {
+      await app.restart();
+      await app.driver.wait(async () => holder.waiting > 0, 15000, 'start-up never asked for the model list');
+      await submitSearch(app, 'Moss One');
+      await app.driver.wait(async () => (await historyGroup(app, 'moss one'))?.runs[0].runId !== before.runs[0].runId, 15000, 'the run was not filed');
+      await app.driver.wait(async () => (await readStore(app, 'people')).find((p) => p.did === 'did:plc:moss1')?.lastUpdatedAt !== undefined, 15000);
+    } finally {
+      await holder.release();
+      await model.up();
+      account.setRequireAuth(true);
+    }
+
+    const group = await historyGroup(app, 'moss one');
+    assert.deepEqual(group.runs.slice(1).map((r) => r.runId), [before.runs[0].runId], 'the earlier run was lost');
+    assert.equal(group.firstRan, before.firstRan);
+    const person = (await readStore(app, 'people')).find((p) => p.did === scored.did);
+    assert.deepEqual([person.compatibilityScore, person.firstSeenAt], [scored.compatibilityScore, scored.firstSeenAt]);
+    await openTab(app, 'History');
+    await app.waitForText('Groups: 2 | Runs: 3');
   });
 });
