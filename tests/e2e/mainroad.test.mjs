@@ -350,6 +350,26 @@ describe('banners', () => {
     app.fakes.account.resetRules();
   });
 
+  test('an invalid address in the wizard blocks the search; Enter there searches instead of loading', async () => {
+    await goTo('Settings');
+    await goTo('Search');
+    await app.clickText('Load from URL');
+    const address = await typeInto('[data-testid="context-wizard"] input[type="url"]', 'not an address');
+    await typeInto('#search-query', 'solar');
+    app.fakes.account.clearRequests();
+    app.fakes.proxy.clearRequests();
+    await q('[data-testid="search-submit"]').click();
+    await app.runAsync(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 200))));
+    assert.equal(await app.run((el) => el.validity.valid, address), false);
+    assert.equal(app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length, 0);
+
+    await typeInto('[data-testid="context-wizard"] input[type="url"]', ARTICLE);
+    await address.sendKeys(Key.ENTER);
+    await driver.wait(async () => app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length === 1, 10000);
+    assert.equal(app.fakes.proxy.requestsTo('/get').length, 0);
+    await driver.wait(async () => (await qa('[data-testid="results"] .post-card')).length > 0, 10000);
+  });
+
   test('an unreachable model server shows in Settings and refuses keyword extraction', async () => {
     await app.fakes.model.down();
     try {
