@@ -34,7 +34,7 @@ WM_CLOSE := $(BUILD_DIR)/tools/wm-close
 E2E := xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
 
 .PHONY: run test bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
-.PHONY: fuzz apt-fuzz
+.PHONY: fuzz apt-fuzz apt-bench
 
 run: setup-run build
 	./$(BUILD_DIR)/kestrova-lumeno
@@ -51,8 +51,16 @@ test: setup-test build test-tools
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
 
-bench: setup-test build
-	xvfb-run -a -s "-screen 0 1920x1080x24" node tests/e2e/bench-startup.mjs
+# Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs); the
+# fakes' fixed ports get a private network namespace where one can be made.
+BENCH_PACKAGES := chromium chromium-driver
+
+bench: setup-test apt-bench build test-tools
+	@if unshare -n true 2>/dev/null; then ns="unshare -n"; else ns=""; fi; \
+	$$ns sh -c 'ip link set lo up 2>/dev/null; xvfb-run -a -s "-screen 0 1920x1080x24" node tests/bench/bench.mjs'
+
+apt-bench:
+	@$(call apt_install,$(BENCH_PACKAGES))
 
 # Fuzzing the page scheme's request path: clang's libFuzzer, a bounded run over the seeds in
 # tests/fuzz/corpus; new inputs and any crashing ones stay in build/fuzz.

@@ -1,0 +1,547 @@
+// Figures of the shell beside the same built page in Debian's Chromium (not a test).
+// Run by `make bench`, under Xvfb inside a private network namespace.
+//
+//   start-up     process start -> window mapped, -> the page's first request (its start-up
+//                connection test, once it has loaded, mounted and opened its store), -> the
+//                window no longer one colour. Release page (dist/), release binary and
+//                `chromium --app` on a loopback static server of dist/.
+//   memory       PSS per process kind once up, and after a 100-post search with scoring
+//                driven through the screens against the fakes (automation page).
+//   in-page      Navigation Timing load event end and first contentful paint, and the
+//                resource timing of the largest page file, in the driven sessions.
+//   serving      build/bench-serving (native) for the shell.
+//   stores       harvest, loadPeople and the scoring loop's own share per post, the store
+//                modules bundled as in tests/e2e/bench-stores.mjs, in each engine's page.
+//   sizes        page bundle as built and as embedded; executables.
+// Each figure is the median of BENCH_RUNS runs (default 5; the search road BENCH_ROAD_RUNS, 3).
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join } from 'node:path';
+import { Builder, By, Key } from 'selenium-webdriver';
+import chrome from 'selenium-webdriver/chrome.js';
+import { build } from 'vite';
+import {
+  BUILD_DIR, FAKE_MODEL_SETTINGS, RELEASE_BINARY, AUTOMATION_BINARY, ROOT,
+  clickText, launchApp, startFakes, waitFor, waitForText, runAsyncScript,
+} from '../e2e/harness.mjs';
+import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
+import { start as startModelServer, DEFAULT_MODELS } from '../fakes/modelServer.mjs';
+import { visibleWindows, grabColours, closeWindow } from '../tools/x11.mjs';
+
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const ROAD_RUNS = Number(process.env.BENCH_ROAD_RUNS || 3);
+const SETTLE_MS = 2000;
+const CHROMIUM = process.env.LUMENO_CHROMIUM || '/usr/lib/chromium/chromium';
+const CHROMEDRIVER = process.env.LUMENO_CHROMEDRIVER || '/usr/bin/chromedriver';
+const CHROMIUM_FLAGS = [
+  '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-default-browser-check', '--password-store=basic',
+  '--window-size=1400,900',
+];
+const DIST = join(ROOT, 'dist');
+const AUTOMATION_PAGE = join(BUILD_DIR, 'page-automation');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => {
+  const s = xs.filter((x) => x !== null && x !== undefined && !Number.isNaN(x)).sort((a, b) => a - b);
+  if (!s.length) return null;
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+// ---------------------------------------------------------------- processes
+
+const TICKS = 100; // USER_HZ
+function processStartEpoch(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const uptime = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return Date.now() - uptime * 1000 + (Number(fields[19]) / TICKS) * 1000;
+}
+
+function allPids() {
+  return readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+}
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return -1;
+  }
+}
+function descendants(pid) {
+  const pids = allPids();
+  const out = [];
+  const queue = [pid];
+  while (queue.length) {
+    const p = queue.shift();
+    for (const c of pids) if (parentOf(c) === p) { out.push(c); queue.push(c); }
+  }
+  return out;
+}
+function argv(pid) {
+  try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch { return []; }
+}
+function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+/** PSS in KiB of the root (shell or browser) and its descendants by kind. */
+function memoryOf(rootPid, engine) {
+  const figures = { shell: pssKiB(rootPid), web: 0, network: 0, other: 0 };
+  for (const p of descendants(rootPid)) {
+    // Chromium rewrites its helpers' command lines into one text.
+    const line = argv(p).join(' ');
+    let kind = 'other';
+    if (engine === 'shell') {
+      const name = line.split(' ')[0].split('/').pop();
+      if (/WebProcess/i.test(name)) kind = 'web';
+      else if (/NetworkProcess/i.test(name)) kind = 'network';
+    } else if (/(^| )--type=renderer( |$)/.test(line)) kind = 'web';
+    else if (/(^| )--utility-sub-type=network\.mojom\.NetworkService( |$)/.test(line)) kind = 'network';
+    figures[kind] += pssKiB(p);
+  }
+  figures.total = figures.shell + figures.web + figures.network + figures.other;
+  return figures;
+}
+
+/** The Chromium browser process using this profile folder. */
+function chromiumBrowserPid(profile) {
+  for (const p of allPids()) {
+    const line = argv(p).join(' ');
+    if (line.includes(`--user-data-dir=${profile}`) && !line.includes('--type=')) return p;
+  }
+  return null;
+}
+
+async function endTree(pid) {
+  const tree = [pid, ...descendants(pid)];
+  for (const p of tree) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }
+  await sleep(300);
+  for (const p of tree) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
+}
+
+// ---------------------------------------------------------------- static server
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+function serveFolder(dir) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = join(dir, path);
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, 'index.html');
+    const body = readFileSync(file);
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Access-Control-Allow-Origin': '*' });
+    res.end(body);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  })));
+}
+
+// The page's default model address is localhost:11434: the first request there marks the page up.
+async function listenModelPort() {
+  const hits = [];
+  const servers = [];
+  for (const host of ['127.0.0.1', '::1']) {
+    const srv = createServer((req, res) => {
+      hits.push(Date.now());
+      res.writeHead(503, { 'Access-Control-Allow-Origin': '*' });
+      res.end();
+    });
+    const ok = await new Promise((r) => {
+      srv.once('error', () => r(false));
+      srv.listen(11434, host, () => r(true));
+    });
+    if (ok) servers.push(srv);
+  }
+  return { hits, close: () => Promise.all(servers.map((s) => new Promise((r) => { s.closeAllConnections(); s.close(r); }))) };
+}
+
+// ---------------------------------------------------------------- start-up
+
+async function startupRun(engine, modelPort, distUrl) {
+  const dir = mkdtempSync(join(tmpdir(), 'lumeno-bench-'));
+  modelPort.hits.length = 0;
+  const child = engine === 'shell'
+    ? spawn(RELEASE_BINARY, [], { env: { ...process.env, XDG_DATA_HOME: dir }, stdio: 'ignore' })
+    : spawn(CHROMIUM, [...CHROMIUM_FLAGS, `--user-data-dir=${join(dir, 'profile')}`, `--app=${distUrl}`], { stdio: 'ignore' });
+  const exited = new Promise((r) => child.once('exit', r));
+  try {
+    const start = processStartEpoch(child.pid);
+    let id = null;
+    const deadline = Date.now() + 30000;
+    while (id === null && Date.now() < deadline) {
+      const ids = await visibleWindows(child.pid);
+      if (ids.length) id = ids[ids.length - 1];
+      else await sleep(10);
+    }
+    if (id === null) throw new Error(`${engine}: no window within 30 s`);
+    const mapped = Date.now() - start;
+    const shot = join(dir, 'shot.png');
+    while ((await grabColours(id, shot)) <= 1 && Date.now() < deadline) await sleep(20);
+    const drawn = Date.now() - start;
+    while (modelPort.hits.length === 0 && Date.now() < deadline) await sleep(10);
+    const firstRequest = modelPort.hits.length ? modelPort.hits[0] - start : null;
+    await sleep(SETTLE_MS);
+    const mem = memoryOf(child.pid, engine);
+    await closeWindow(id).catch(() => {});
+    await Promise.race([exited, sleep(5000)]);
+    return { mapped, drawn, firstRequest, mem };
+  } finally {
+    await endTree(child.pid);
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// ---------------------------------------------------------------- driven sessions
+
+async function chromiumSession(url) {
+  const profile = mkdtempSync(join(tmpdir(), 'lumeno-bench-chromium-'));
+  const options = new chrome.Options()
+    .setChromeBinaryPath(CHROMIUM)
+    .addArguments(...CHROMIUM_FLAGS, `--user-data-dir=${profile}`);
+  const driver = await new Builder()
+    .forBrowser('chrome')
+    .setChromeOptions(options)
+    .setChromeService(new chrome.ServiceBuilder(CHROMEDRIVER))
+    .build();
+  await driver.manage().setTimeouts({ script: 120000, pageLoad: 30000 });
+  if (url) await driver.get(url);
+  return {
+    driver,
+    rootPid: () => chromiumBrowserPid(profile),
+    quit: async () => {
+      await driver.quit().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+async function shellSession(options = {}) {
+  const app = await launchApp({ timeouts: { script: 120000, pageLoad: 30000 }, ...options });
+  return { driver: app.driver, rootPid: () => app.browserPid, quit: () => app.quit() };
+}
+
+async function typeInto(driver, css, text) {
+  const el = await waitFor(driver, css);
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', el);
+  await el.click();
+  await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  if (text) await el.sendKeys(text);
+}
+
+// Load and paint of the start, then the largest page file fetched again from the page
+// (request to body read, median of 20): the engine's whole way to the file server and back.
+function pageTimings(driver, largestKey) {
+  return runAsyncScript(driver, async (key) => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const paint = performance.getEntriesByName('first-contentful-paint')[0];
+    const times = [];
+    for (let i = 0; i < 20; i++) {
+      const t0 = performance.now();
+      const body = await (await fetch(key, { cache: 'no-store' })).arrayBuffer();
+      times.push(performance.now() - t0);
+      if (body.byteLength === 0) throw new Error('empty page file');
+    }
+    times.sort((a, b) => a - b);
+    return {
+      load: nav ? nav.loadEventEnd - nav.startTime : null,
+      paint: paint ? paint.startTime : null,
+      largest: (times[9] + times[10]) / 2,
+    };
+  }, largestKey);
+}
+
+const POSTS = 100;
+const AUTHORS = makeAuthors(40).map(({ avatar: _avatar, ...a }) => a);
+
+/** Sign in, point at the fake model server, search 100 posts with a topic and wait for every score. */
+async function searchRoad(driver) {
+  await driver.manage().window().setRect({ width: 1400, height: 900 }).catch(() => {});
+  await clickText(driver, 'ACCEPT & CONTINUE');
+  await clickText(driver, 'Settings');
+  await waitFor(driver, '[data-testid="settings-page"]');
+  await typeInto(driver, '#settings-handle', DEFAULT_ACCOUNT.handle);
+  await typeInto(driver, '#settings-app-password', DEFAULT_ACCOUNT.password);
+  await driver.findElement(By.css('[data-testid="sign-in"] button[type="submit"]')).click();
+  await waitForText(driver, `Logged in as @${DEFAULT_ACCOUNT.handle}`);
+  await typeInto(driver, '#settings-host', FAKE_MODEL_SETTINGS.ollamaHost);
+  await typeInto(driver, '#settings-port', String(FAKE_MODEL_SETTINGS.ollamaPort));
+  await clickText(driver, 'Save Settings');
+  await waitForText(driver, 'Ollama Connected');
+  const option = await waitFor(driver, `#settings-model option[value="${DEFAULT_MODELS[0].name}"]`, { visible: false });
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', await driver.findElement(By.css('#settings-model')));
+  await option.click();
+  await clickText(driver, 'Save Settings');
+  await waitForText(driver, 'Ollama Connected');
+
+  await clickText(driver, 'Search');
+  await waitFor(driver, '[data-testid="search-page"]');
+  await typeInto(driver, '#search-query', 'solar');
+  await clickText(driver, 'Paste Text');
+  await typeInto(driver, '[data-testid="context-wizard"] textarea', 'Home solar storage');
+  await clickText(driver, String(POSTS));
+  const t0 = Date.now();
+  await driver.findElement(By.css('[data-testid="search-submit"]')).click();
+  await driver.wait(async () => (await driver.findElements(By.css('.post-card .badge'))).length === POSTS, 180000, 'not every post was scored');
+  await driver.wait(async () => (await driver.findElements(By.css('[data-testid="scoring-panel"]'))).length === 0, 30000);
+  return Date.now() - t0;
+}
+
+async function roadRun(engine, fakes, automationUrl, largestKey) {
+  fakes.account.clearRequests();
+  const session = engine === 'shell' ? await shellSession() : await chromiumSession(automationUrl);
+  try {
+    await waitFor(session.driver, 'body');
+    await sleep(SETTLE_MS);
+    const timings = await pageTimings(session.driver, largestKey);
+    const up = memoryOf(session.rootPid(), engine);
+    const roadMs = await searchRoad(session.driver);
+    await sleep(SETTLE_MS);
+    const after = memoryOf(session.rootPid(), engine);
+    return { timings, up, after, roadMs };
+  } finally {
+    await session.quit();
+  }
+}
+
+// ---------------------------------------------------------------- stores in the page
+
+async function bundleStores() {
+  const base = join(BUILD_DIR, 'bench-compare');
+  const src = join(base, 'src');
+  const out = join(base, 'out');
+  rmSync(base, { recursive: true, force: true });
+  mkdirSync(src, { recursive: true });
+  writeFileSync(join(src, 'entry.ts'), [
+    `import * as people from '${ROOT}/page/stores/usePeople.ts';`,
+    `import * as search from '${ROOT}/page/stores/useSearch.ts';`,
+    `import { storageService } from '${ROOT}/page/services/StorageService.ts';`,
+    `import { ollamaService } from '${ROOT}/page/services/OllamaService.ts';`,
+    `(window as any).bench = { people, search, storageService, ollamaService };`,
+  ].join('\n'));
+  await build({
+    root: src,
+    configFile: false,
+    logLevel: 'warn',
+    define: {
+      __ACCOUNT_SERVER_URL__: JSON.stringify('http://127.0.0.1:9'),
+      __WEB_CLIENT_URL__: JSON.stringify('http://127.0.0.1:9'),
+      __FETCH_PROXY_URL__: JSON.stringify('http://127.0.0.1:9'),
+      'process.env.NODE_ENV': JSON.stringify('production'),
+    },
+    build: {
+      outDir: out,
+      emptyOutDir: true,
+      minify: true,
+      lib: { entry: join(src, 'entry.ts'), formats: ['es'], fileName: () => 'bench.js' },
+      rollupOptions: { output: { codeSplitting: false } },
+    },
+  });
+  writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><title>bench</title></head><body></body></html>');
+  return out;
+}
+
+const SCORED_POSTS = 50;
+
+async function storesRun(driver, scriptUrl, modelPort) {
+  const run = (fn, ...args) => runAsyncScript(driver, fn, ...args);
+  await run(async (url) => {
+    const code = await (await fetch(url)).text();
+    await import(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+  }, scriptUrl);
+  await run(async (port) => {
+    localStorage.setItem('CapacitorStorage.user_settings', JSON.stringify({ ollamaHost: '127.0.0.1', ollamaPort: port }));
+    await window.bench.storageService.initialize();
+    if (!(await window.bench.ollamaService.testConnection())) throw new Error('model server not reachable');
+  }, modelPort);
+
+  const harvest = [];
+  for (let r = 0; r < RUNS; r++) {
+    harvest.push(await run(async (round) => {
+      const profiles = Array.from({ length: 100 }, (_, i) => ({
+        did: `did:plc:bench${round}x${i}`, handle: `author${i}.r${round}.test`, displayName: `Author ${i}`,
+        avatar: `https://cdn.example/${i}.jpg`, description: `Writes about topic ${i % 7} and a little more text for the record.`,
+        followersCount: i * 10, followsCount: i, postsCount: 1000 + i,
+      }));
+      const t0 = performance.now();
+      await window.bench.people.upsertPeople(profiles);
+      return performance.now() - t0;
+    }, `${Date.now()}r${r}`));
+  }
+
+  await run(async () => {
+    const db = await new Promise((resolve, reject) => {
+      const req = indexedDB.open('kestrova-lumeno');
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+    await new Promise((resolve, reject) => {
+      const tx = db.transaction('people', 'readwrite');
+      const store = tx.objectStore('people');
+      store.clear();
+      const now = new Date().toISOString();
+      for (let i = 0; i < 10000; i++) {
+        store.put({
+          did: `did:plc:seed${String(i).padStart(5, '0')}`, handle: `seed${i}.test`, displayName: `Seed ${i}`,
+          description: `Bio number ${i}, a sentence of ordinary length about interests.`,
+          followersCount: i, followsCount: i % 100, postsCount: i * 3, firstSeenAt: now, lastUpdatedAt: now,
+          ...(i % 3 ? { compatibilityScore: i % 101 } : {}),
+        });
+      }
+      tx.oncomplete = resolve;
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+  });
+  const load = [];
+  for (let r = 0; r < RUNS; r++) {
+    load.push(await run(async () => {
+      const t0 = performance.now();
+      await window.bench.people.loadPeople();
+      const ms = performance.now() - t0;
+      if (window.bench.people.usePeople().people.value.length !== 10000) throw new Error('load gave the wrong count');
+      return ms;
+    }));
+  }
+
+  const share = [];
+  for (let r = 0; r < RUNS; r++) {
+    share.push(await run(async (n) => {
+      const { search, ollamaService } = window.bench;
+      const store = search.useSearch();
+      store.posts.value = Array.from({ length: n }, (_, i) => ({
+        uri: `at://did:plc:b/app.bsky.feed.post/${i}`, author: { did: 'did:plc:b', handle: 'b.test' },
+        record: { text: `Post ${i} about compilers` }, indexedAt: new Date().toISOString(),
+      }));
+      store.postScores.value.clear();
+      const t0 = performance.now();
+      await search.scoreAllPosts('compilers', 'm');
+      const loop = (performance.now() - t0 - (Math.ceil(n / 5) - 1) * 500) / n;
+      if (store.postScores.value.size !== n) throw new Error('not every post was scored');
+      const t1 = performance.now();
+      for (let i = 0; i < n; i++) await ollamaService.scoreRelevance(`Post ${i} about compilers`, 'compilers', 'm', 60000, 2048);
+      return loop - (performance.now() - t1) / n;
+    }, SCORED_POSTS));
+  }
+  return { harvest: median(harvest), load: median(load), share: median(share) };
+}
+
+async function storesBench(engine, storesDir) {
+  const server = await serveFolder(storesDir);
+  const model = await startModelServer({ port: 0, answer: () => '72' });
+  const session = engine === 'shell' ? await shellSession() : await chromiumSession(server.url);
+  try {
+    return await storesRun(session.driver, `${server.url}bench.js`, model.port);
+  } finally {
+    await session.quit();
+    await model.close();
+    await server.close();
+  }
+}
+
+// ---------------------------------------------------------------- serving and sizes
+
+function nativeServing() {
+  const out = execFileSync(join(BUILD_DIR, 'bench-serving'), ['--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true', '--benchmark_format=json'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const rows = JSON.parse(out).benchmarks;
+  const med = rows.find((b) => b.aggregate_name === 'median');
+  return { wall: med.real_time, cpu: med.cpu_time, label: med.label };
+}
+
+function folderFiles(dir) {
+  const files = [];
+  for (const name of readdirSync(dir, { recursive: true })) {
+    const p = join(dir, String(name));
+    if (statSync(p).isFile()) files.push({ key: `/${name}`, size: statSync(p).size });
+  }
+  return files;
+}
+
+function embeddedSize() {
+  const text = readFileSync(join(BUILD_DIR, 'lumeno-assets-release-sizes.txt'), 'utf8');
+  const m = /page files: (\d+), (\d+) bytes compressed, (\d+) bytes decoded/.exec(text);
+  return m ? { files: Number(m[1]), compressed: Number(m[2]), decoded: Number(m[3]) } : null;
+}
+
+// ---------------------------------------------------------------- main
+
+const ms = (x) => (x === null ? 'n/a' : `${x.toFixed(x < 10 ? 2 : 0)} ms`);
+const mib = (k) => (k === null ? 'n/a' : `${(k / 1024).toFixed(1)} MiB`);
+const kb = (b) => `${(b / 1024).toFixed(1)} KiB`;
+const rows = [];
+const row = (what, shell, chromium) => rows.push([what, shell, chromium]);
+
+const distFiles = folderFiles(DIST);
+const largest = distFiles.reduce((a, b) => (b.size > a.size ? b : a));
+const largestAutomation = folderFiles(AUTOMATION_PAGE).reduce((a, b) => (b.size > a.size ? b : a));
+
+const dist = await serveFolder(DIST);
+const modelPort = await listenModelPort();
+const startup = { shell: [], chromium: [] };
+for (let i = 0; i < RUNS; i++) {
+  for (const engine of ['shell', 'chromium']) startup[engine].push(await startupRun(engine, modelPort, dist.url));
+}
+await modelPort.close();
+await dist.close();
+const sm = (engine, f) => median(startup[engine].map(f));
+row('start-up: process start -> window mapped', ms(sm('shell', (r) => r.mapped)), ms(sm('chromium', (r) => r.mapped)));
+row('start-up: -> page up (its first request)', ms(sm('shell', (r) => r.firstRequest)), ms(sm('chromium', (r) => r.firstRequest)));
+row('start-up: -> first screen drawn (window grab)', ms(sm('shell', (r) => r.drawn)), ms(sm('chromium', (r) => r.drawn)));
+for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
+  row(`PSS once up: ${kind === 'shell' ? 'shell / browser' : kind}`, mib(sm('shell', (r) => r.mem[kind])), mib(sm('chromium', (r) => r.mem[kind])));
+}
+
+const automationPage = await serveFolder(AUTOMATION_PAGE);
+const fakes = await startFakes({ account: { posts: makePosts(POSTS, AUTHORS.length, { authors: AUTHORS, text: (i) => `Post #${i} on home solar` }) }, model: { answer: () => '72' } });
+fakes.account.addProfiles(AUTHORS);
+const road = { shell: [], chromium: [] };
+try {
+  for (let i = 0; i < ROAD_RUNS; i++) {
+    for (const engine of ['shell', 'chromium']) road[engine].push(await roadRun(engine, fakes, automationPage.url, largestAutomation.key));
+  }
+} finally {
+  await fakes.close();
+  await automationPage.close();
+}
+const rm = (engine, f) => median(road[engine].map(f));
+row('navigation start -> load event end', ms(rm('shell', (r) => r.timings.load)), ms(rm('chromium', (r) => r.timings.load)));
+row('navigation start -> first contentful paint', ms(rm('shell', (r) => r.timings.paint)), ms(rm('chromium', (r) => r.timings.paint)));
+row(`largest page file fetched by the page, ${kb(largestAutomation.size)} (median of 20)`, ms(rm('shell', (r) => r.timings.largest)), ms(rm('chromium', (r) => r.timings.largest)));
+row(`search of ${POSTS} posts with scoring, submit -> last score`, ms(rm('shell', (r) => r.roadMs)), ms(rm('chromium', (r) => r.roadMs)));
+for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
+  row(`PSS after the search: ${kind === 'shell' ? 'shell / browser' : kind}`, mib(rm('shell', (r) => r.after[kind])), mib(rm('chromium', (r) => r.after[kind])));
+}
+
+const serving = nativeServing();
+row(`serving the largest file natively (bench-serving, ${serving.label})`, `${(serving.wall / 1000).toFixed(3)} ms wall, ${(serving.cpu / 1000).toFixed(3)} ms CPU`, 'no peer (Node static server; the in-page fetch above is the pair)');
+
+const storesDir = await bundleStores();
+const stores = {};
+for (const engine of ['shell', 'chromium']) stores[engine] = await storesBench(engine, storesDir);
+row('harvest: 100 new persons merged and stored', ms(stores.shell.harvest), ms(stores.chromium.harvest));
+row('loadPeople with 10,000 stored persons', ms(stores.shell.load), ms(stores.chromium.load));
+row(`scoring loop's own share per post (${SCORED_POSTS} posts, pauses out)`, ms(stores.shell.share), ms(stores.chromium.share));
+
+const embedded = embeddedSize();
+const bundleBytes = distFiles.reduce((a, f) => a + f.size, 0);
+row(`page bundle as built (${distFiles.length} files)`, kb(bundleBytes), `${kb(bundleBytes)} (served as is)`);
+if (embedded) row('page bundle as embedded (Brotli)', kb(embedded.compressed), 'no peer (served uncompressed here)');
+row('executable (release)', kb(statSync(RELEASE_BINARY).size), `no meaningful peer (chromium binary ${kb(statSync(CHROMIUM).size)})`);
+row('executable (automation)', kb(statSync(AUTOMATION_BINARY).size), 'no peer');
+
+const width = Math.max(...rows.map((r) => r[0].length));
+const width2 = Math.max(...rows.map((r) => r[1].length), 'shell'.length);
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`\nmedians of ${RUNS} runs (search road ${ROAD_RUNS}); load average at the end: ${load}`);
+console.log(`${''.padEnd(width)}  ${'shell (WebKitGTK)'.padEnd(width2)}  Chromium ${execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).trim().replace(/^Chromium /, '')}`);
+for (const [what, a, b] of rows) console.log(`${what.padEnd(width)}  ${a.padEnd(width2)}  ${b}`);
