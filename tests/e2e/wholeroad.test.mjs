@@ -231,6 +231,11 @@ describe('the whole road of a new user', () => {
     await app.clickText('Login');
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     assert.equal(app.fakes.account.requestsTo('com.atproto.server.createSession').length, 1);
+    // The stored session is sealed: neither token can be read from it.
+    const { accessJwt, refreshJwt, did } = app.fakes.account.issuedSessions[0];
+    const sealed = await app.run(() => localStorage.getItem('CapacitorStorage.bluesky_session'));
+    assert.ok(sealed, 'no session was stored');
+    for (const secret of [accessJwt, refreshJwt, accessJwt.split('.')[2], did]) assert.ok(!sealed.includes(secret), 'the stored session shows its contents');
 
     assert.equal(await q('[data-testid="ollama-status"]').getAttribute('data-connected'), 'false');
     await typeInto('#settings-host', '127.0.0.1');
@@ -402,7 +407,8 @@ describe('the whole road of a new user', () => {
     await app.waitForText('Groups: 1 | Runs: 2');
     const [group] = await historyShown();
     assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RERUN_RESULTS} posts | 0 spam | 0 relevant`, `${RESULTS} posts | 0 spam | 0 relevant`]);
-    assert.equal(group.stats.posts, String(RESULTS + RERUN_RESULTS));
+    // Likes i % 7, reposts i % 5, replies i % 3 over posts 0-49 and 0-24; runs are filed before scoring.
+    assert.deepEqual(group.stats, { posts: '75', relevance: '0%', spam: '0', authors: String(AUTHOR_COUNT), likes: '2.9', reposts: '2.0', replies: '1.0' });
     await shot('11-history');
     saved.history = await historyShown();
 
