@@ -130,6 +130,23 @@ describe('account server faults', () => {
     await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'no posts after the server came back');
     assert.equal(await textOf(app, '[data-testid="search-error"]'), null);
   });
+
+  test('with the account server down at start-up the stored session stays signed in and serves the searches once it is back', async () => {
+    const sealed = await app.run((k) => localStorage.getItem(k), SESSION_KEY);
+    await account.down();
+    try {
+      await app.restart();
+      await openTab(app, 'Settings');
+      await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+      assert.equal(await app.run((k) => localStorage.getItem(k), SESSION_KEY), sealed);
+    } finally {
+      await account.up();
+    }
+    account.clearRequests();
+    await submitSearch(app, QUERY);
+    await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'the stored session did not serve the search');
+    assert.equal(account.tokenKind(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization.slice('Bearer '.length)), 'access');
+  });
 });
 
 // ------------------------------------------------------------ model server and fetch proxy
@@ -410,20 +427,37 @@ describe('stored data that does not open, and a close in the middle of a run', (
 
   test('closing the window in the middle of a scoring run keeps every run filed and every person merged before the close', async () => {
     const TOPIC = 'Moss gardens';
+    const BIO = 'I grow moss and write about shade gardens';
+    await openTab(app, 'Settings');
+    await typeInto(app, '#settings-bio', BIO);
+    await app.clickText('Save Settings');
+    await app.driver.wait(async () => JSON.parse(await stored(SETTINGS_KEY)).authorBio === BIO, 5000, 'the bio was not saved');
     model.setAnswer(() => '66');
     account.scriptPosts(3, 3, { text: (i) => `moss one ${i}` });
     await submitSearch(app, 'Moss One', TOPIC);
     await app.driver.wait(async () => (await resultCards(app)).filter((c) => c.badge).length === 3, 15000, 'the first run was not scored');
 
-    // The second run's third post never gets an answer: the window closes while it waits.
+    // The second run's third post, and the third person scored, never get an answer: the window closes while they wait.
     let held = 0;
-    model.setAnswer(({ prompt }) => (postOf(prompt) === 'moss two 2' ? (held++, { text: '66', stallHead: true }) : '66'));
+    let peopleAsked = 0;
+    model.setAnswer(({ prompt }) => {
+      if (prompt.includes(`Topic: ${BIO}\n`)) return ++peopleAsked <= 2 ? '55' : (held++, { text: '55', stallHead: true });
+      return postOf(prompt) === 'moss two 2' ? (held++, { text: '66', stallHead: true }) : '66';
+    });
     const authors = Array.from({ length: 4 }, (_, i) => ({ did: `did:plc:moss${i}`, handle: `moss${i}.bsky.social`, displayName: `Moss ${i}` }));
     account.scriptPosts(6, 4, { text: (i) => `moss two ${i}`, authors });
     await submitSearch(app, 'Moss Two', TOPIC);
     await app.driver.wait(async () => held === 1, 15000, 'the run never reached the held post');
     assert.equal((await resultCards(app)).filter((c) => c.badge).length, 2);
     assert.ok(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]')), 'the run is not under way');
+
+    await openTab(app, 'People');
+    await (await app.waitFor('[data-testid="people-analyze-toggle"]')).click();
+    await (await app.waitFor('[data-testid="people-score-all"]')).click();
+    await app.driver.wait(async () => held === 2, 15000, 'the people run never reached the held person');
+    const scored = (await readStore(app, 'people')).filter((p) => p.compatibilityScore === 55).map((p) => p.did).sort();
+    assert.equal(scored.length, 2);
+    assert.ok(await app.run(() => !!document.querySelector('[data-testid="people-progress"]')), 'the people run is not under way');
 
     const people = (await readStore(app, 'people')).map((p) => p.did).sort();
     const history = (await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]);
@@ -435,6 +469,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
     await app.launch();
 
     assert.deepEqual((await readStore(app, 'people')).map((p) => p.did).sort(), people);
+    assert.deepEqual((await readStore(app, 'people')).filter((p) => p.compatibilityScore === 55).map((p) => p.did).sort(), scored);
     assert.deepEqual((await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]), history);
     await openTab(app, 'People');
     await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="person-card"]'))).length === 7, 15000, 'the People page does not show the seven people');
