@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
-import { launchApp, By, until, PORTS } from './harness.mjs';
+import { launchApp, By, PORTS } from './harness.mjs';
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 
@@ -151,10 +151,19 @@ const seenTexts = (selector) => app.run((sel) => window.__seen[sel], selector);
 const watchConsole = () =>
   app.run(() => {
     window.__problems = [];
+    const show = (a) => {
+      if (a instanceof Error) return a.message;
+      if (typeof a === 'string') return a;
+      try {
+        return JSON.stringify(a);
+      } catch {
+        return String(a);
+      }
+    };
     for (const level of ['error', 'warn']) {
       const original = console[level].bind(console);
       console[level] = (...args) => {
-        window.__problems.push(`${level}: ${args.map((a) => (a instanceof Error ? a.message : typeof a === 'string' ? a : JSON.stringify(a))).join(' ')}`);
+        window.__problems.push(`${level}: ${args.map(show).join(' ')}`);
         original(...args);
       };
     }
@@ -389,8 +398,10 @@ describe('the whole road of a new user', () => {
     });
     await assertQuietConsole();
     await (await app.waitFor(`[data-group-id="${QUERY}"] [data-testid=group-rerun]`)).click();
-    await app.waitFor('[data-testid=search-page]');
-    await driver.wait(async () => (await app.run(() => window.__beforeRerun === true)) === false, 10000, 'the page was not loaded anew');
+    // Asked while the old document unloads, the driver throws: that counts as not yet.
+    const reloaded = () =>
+      app.run(() => window.__beforeRerun !== true && document.readyState === 'complete' && !!document.querySelector('[data-testid=search-page]'));
+    await driver.wait(() => reloaded().catch(() => false), 15000, 'the page was not loaded anew');
     await watchConsole();
     await waitForScoredResults(RERUN_RESULTS);
 
