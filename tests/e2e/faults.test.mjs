@@ -205,13 +205,15 @@ describe('model server and fetch proxy faults', () => {
     },
     {
       // The stream of one post stops after its first line; the fake then resets the connection.
+      // The engine reads such a cut body as complete: only the last line's "done": false shows it.
       name: 'a body that stalls and is cut',
       query: 'Tea Cut',
       arrange: (query) => {
-        let cutOnce = false;
+        // Cut twice, so the banner stands through both waits before the third attempt.
+        let cuts = 0;
         model.setAnswer(({ prompt, model: name }) => {
-          if (postOf(prompt) !== `${query} post 2` || cutOnce) return postOf(prompt).endsWith('post 2') ? '81' : '70';
-          cutOnce = true;
+          if (postOf(prompt) !== `${query} post 2` || cuts === 2) return postOf(prompt).endsWith('post 2') ? '81' : '70';
+          cuts += 1;
           const lines = ndjsonLines(name, ['80']);
           setImmediate(() => model.dropConnections());
           return { lines, stallAfterBytes: Buffer.byteLength(`${lines[0]}\n`) };
@@ -219,7 +221,7 @@ describe('model server and fetch proxy faults', () => {
       },
       during: /^Scoring failed: Generation failed: \S/,
       badges: ['70% Relevant', '70% Relevant', '81% Relevant', '70% Relevant'],
-      attempts: { 2: 2, 0: 1, 1: 1, 3: 1 },
+      attempts: { 2: 3, 0: 1, 1: 1, 3: 1 },
     },
   ];
 
