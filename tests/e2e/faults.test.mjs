@@ -379,6 +379,16 @@ describe('stored data that does not open, and a close in the middle of a run', (
       'Storage initialization failed',
     );
 
+    // Searching needs no database: the posts show, the run and the authors cannot be kept.
+    account.setRequireAuth(false);
+    account.scriptPosts(2, 2, { text: (i) => `fern ${i}` });
+    try {
+      await submitSearch(app, 'Fern');
+      await app.driver.wait(async () => (await resultCards(app)).length === 2, 15000, 'no posts without the database');
+    } finally {
+      account.setRequireAuth(true);
+    }
+
     // Start-up ended at the database: signed out, the sealed session untouched; a sign-in cannot store it.
     await submitLogin(app);
     assert.equal(
@@ -386,8 +396,9 @@ describe('stored data that does not open, and a close in the middle of a run', (
       'Login failed: Failed to save session',
     );
     assert.equal(await stored(SESSION_KEY), sealed);
-    // The Settings screen also shows the history store's failure.
+    // The Settings screen also shows the history and people stores' failures.
     assert.equal((await textOf(app, '[data-testid="history-error"]')).replace(/\s*✕$/, ''), 'Storage initialization failed');
+    assert.equal((await textOf(app, '[data-testid="people-error"]')).replace(/\s*✕$/, ''), 'Storage initialization failed');
 
     await app.clickText('Dark');
     assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), true);
