@@ -409,6 +409,7 @@ describe('the whole road of a new user', () => {
     assert.equal(search.query.get('q'), QUERY);
     assert.equal(search.query.get('limit'), String(RERUN_RESULTS));
     assert.ok(search.headers.authorization, 'the re-run searched signed in');
+    assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1, 'the reload refreshed the session once');
     assert.deepEqual(await badges(), POSTS.slice(0, RERUN_RESULTS).map((_, i) => expectedBadge(i)));
     assert.ok(app.fakes.model.generateRequests().every((r) => r.json.prompt.includes(`Topic: ${ARTICLE_TEXT}`)));
     assert.equal(await valueOf('#search-query'), QUERY);
@@ -433,6 +434,7 @@ describe('the whole road of a new user', () => {
 
   step('after the window is closed and the program starts again, everything is back', async () => {
     const account = app.fakes.account;
+    const latest = account.issuedSessions.at(-1);
     account.clearRequests();
     driver = await app.restart();
     await app.waitFor('[data-testid=search-page]');
@@ -444,7 +446,10 @@ describe('the whole road of a new user', () => {
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     await app.waitForText('Ollama Connected');
     assert.equal(account.requestsTo('com.atproto.server.createSession').length, 0, 'signed in without a new login');
-    assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1, 'one refresh at start-up');
+    const refreshes = account.requestsTo('com.atproto.server.refreshSession');
+    assert.equal(refreshes.length, 1, 'one refresh at start-up');
+    // The re-run's reload refreshed the session: the rotated one was kept and is the one refreshed now.
+    assert.equal(refreshes[0].headers.authorization, `Bearer ${latest.refreshJwt}`);
     const fields = {};
     for (const id of ['host', 'port', 'model', 'scoring-model', 'voice', 'bio']) fields[id] = await valueOf(`#settings-${id}`);
     assert.deepEqual(fields, { host: '127.0.0.1', port: String(PORTS.model), model: GENERAL_MODEL, 'scoring-model': SCORING_MODEL, voice: VOICE, bio: BIO });
