@@ -65,6 +65,12 @@ describe('account server faults', () => {
       banner: /^Login failed: HTTP 500$/,
     },
     { name: '429', arrange: () => account.rateLimit('createSession'), banner: /^Login failed: Rate limited\. Please wait before trying again\.$/ },
+    {
+      // A captive portal's page in place of the session.
+      name: '200 with an HTML body',
+      arrange: () => account.fail('createSession', { status: 200, body: '<html><body>Sign in to the hotel network</body></html>', contentType: 'text/html' }),
+      banner: /^Login failed: \S/,
+    },
   ];
 
   test('a sign-in the account server refuses or fails shows why, stores nothing, and the next sign-in works', async (t) => {
