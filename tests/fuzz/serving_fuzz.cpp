@@ -8,6 +8,7 @@
 
 #include <brotli/encode.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -82,18 +83,20 @@ struct Page {
     std::deque<std::string> keys;
     std::deque<std::string> texts;
     std::deque<std::vector<std::uint8_t>> compressed;
+    std::deque<bool> damaged;
     std::vector<AssetEntry> entries;
-    std::set<std::string> bodies;
 
     void add(std::string key, std::string text) {
         keys.push_back(std::move(key));
         texts.push_back(std::move(text));
         compressed.push_back(compress(bytes(texts.back()), 11));
-        bodies.insert(texts.back());
+        damaged.push_back(false);
     }
-    void addRaw(std::string key, std::vector<std::uint8_t> raw) {
+    void addDamaged(std::string key, std::vector<std::uint8_t> raw) {
         keys.push_back(std::move(key));
+        texts.emplace_back();
         compressed.push_back(std::move(raw));
+        damaged.push_back(true);
     }
     AssetTable table() {
         entries.clear();
@@ -113,7 +116,7 @@ Page& page() {
         made->add("/search.html", "<p>search</p>");
         made->add("/docs/index.html", "<svg/>");
         made->add("/logo.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
-        made->addRaw("/broken.js", {0x1b, 0xff, 0x00, 0x42, 0x13});
+        made->addDamaged("/broken.js", {0x1b, 0xff, 0x00, 0x42, 0x13});
         return made;
     }();
     return *p;
@@ -130,10 +133,43 @@ const std::set<std::string_view>& knownTypes() {
     return types;
 }
 
-void checkServed(const ServedResponse& r, const std::string& requestPath, const std::set<std::string>& bodies) {
+// The request path worked out plainly, as bytes before the UTF-8 repair.
+std::string plainRequestPath(std::string_view address) {
+    const std::size_t cut = address.find_first_of("?#");
+    if (cut != std::string_view::npos) address = address.substr(0, cut);
+    std::string_view path = address.starts_with("app://localhost") ? address.substr(15) : std::string_view{};
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string bytes;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) && hex(path[i + 2])) {
+            bytes.push_back(static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            bytes.push_back(path[i]);
+        }
+    }
+    if (bytes.empty()) return "index.html";
+    if (bytes.front() == '/') bytes.erase(0, 1);
+    return bytes;
+}
+
+// The body of the first try that names a file that decodes.
+const std::string* expectedBody(const Page& p, const std::string& requestPath) {
+    for (const std::string& text : {requestPath, requestPath + ".html", requestPath + "/index.html", std::string("index.html")}) {
+        const std::string key = text.starts_with('/') ? text : "/" + text;
+        for (std::size_t i = 0; i < p.keys.size(); ++i) {
+            if (p.keys[i] == key && !p.damaged[i]) return &p.texts[i];
+        }
+    }
+    return nullptr;
+}
+
+void checkServed(const Page& p, const ServedResponse& r, const std::string& requestPath) {
     CHECK(r.status == 200);
-    const std::string body(r.body.begin(), r.body.end());
-    CHECK(bodies.count(body) == 1);
+    const std::string* expected = expectedBody(p, requestPath);
+    CHECK(expected != nullptr);
+    CHECK(std::string(r.body.begin(), r.body.end()) == *expected);
     CHECK(r.contentType == contentTypeFor(requestPath, r.body));
     if (requestPath.ends_with(".svg")) CHECK(r.contentType == "image/svg+xml");
 }
@@ -151,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(validUtf8(decoded));
     const std::string requestPath = requestPathFor(address);
     CHECK(validUtf8(requestPath));
+    // Where the plain reading is already valid UTF-8 there is nothing to repair: both agree.
+    if (const std::string plain = plainRequestPath(address); validUtf8(plain)) CHECK(requestPath == plain);
 
     const std::vector<std::string> keys = lookupKeys(requestPath);
     CHECK(keys.size() == 4);
@@ -159,9 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Page& p = page();
     const AssetTable table = p.table();
-    checkServed(serveRequest(table, address), requestPath, p.bodies);
+    checkServed(p, serveRequest(table, address), requestPath);
     const std::string behindOrigin = std::string(kPageOrigin) + "/" + std::string(address);
-    checkServed(serveRequest(table, behindOrigin), requestPathFor(behindOrigin), p.bodies);
+    checkServed(p, serveRequest(table, behindOrigin), requestPathFor(behindOrigin));
 
     // Sniffing must look only inside the bytes it is given.
     const auto raw = bytes(payload);
