@@ -115,6 +115,7 @@ Page& page() {
         made->add("/index.html", "<!doctype html>\n<html><body><div id=\"app\"></div></body></html>\n");
         made->add("/search.html", "<p>search</p>");
         made->add("/docs/index.html", "<svg/>");
+        made->add("/docs.html", "<p>docs</p>");
         made->add("/logo.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
         made->addDamaged("/broken.js", {0x1b, 0xff, 0x00, 0x42, 0x13});
         return made;
