@@ -362,6 +362,7 @@ class AppInstance {
   waitForText(text, opts) { return waitForText(this.driver, text, opts); }
   waitForNoText(text, opts) { return waitForNoText(this.driver, text, opts); }
   clickText(text, opts) { return clickText(this.driver, text, opts); }
+  click(css, opts) { return click(this.driver, css, opts); }
   screenshot(name) { return screenshot(this.driver, name); }
   setWindowSize(width, height) { return setWindowSize(this.driver, width, height); }
   computedStyle(target, prop) { return computedStyle(this.driver, target, prop); }
@@ -473,9 +474,42 @@ export async function clickText(driver, text, { timeout = DEFAULT_TIMEOUT, exact
     }
     return false;
   }, timeout, `nothing visible to click with text ${JSON.stringify(text)}`);
-  await driver.executeScript('arguments[0].scrollIntoView({block: "center"})', target);
-  await target.click();
+  await clickWhenReady(driver, target, timeout, JSON.stringify(text), { mustBeEnabled: false });
   return target;
+}
+
+const RETRY_CLICK = new Set(['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError']);
+
+// An element that is still fading in, sliding open or covered by a closing
+// overlay refuses the click for a moment; retry until it takes it.
+async function clickWhenReady(driver, el, timeout, what, { mustBeEnabled = true } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      await driver.executeScript('arguments[0].scrollIntoView({block: "center"})', el);
+      if (mustBeEnabled && !(await el.isEnabled())) throw Object.assign(new Error(`${what} is disabled`), { name: 'ElementNotInteractableError' });
+      await el.click();
+      return;
+    } catch (err) {
+      if (!RETRY_CLICK.has(err.name) || Date.now() > deadline) throw err;
+      await sleep(50);
+    }
+  }
+}
+
+/** Waits for the element matching `css` to be visible and enabled, then clicks it. */
+export async function click(driver, css, { timeout = DEFAULT_TIMEOUT } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const el = await waitFor(driver, css, { timeout: Math.max(1, deadline - Date.now()) });
+    try {
+      await clickWhenReady(driver, el, Math.max(1, deadline - Date.now()), css);
+      return el;
+    } catch (err) {
+      // Re-rendered under us: find it again.
+      if (err.name !== 'StaleElementReferenceError' || Date.now() > deadline) throw err;
+    }
+  }
 }
 
 /** Saves a PNG of the page into artifacts/<name>.png and returns its path. */
