@@ -11,7 +11,7 @@ BUILD_DIR := build
 LOCAL_NODE_DIR := $(CURDIR)/$(BUILD_DIR)/node
 export PATH := $(LOCAL_NODE_DIR)/bin:$(PATH)
 
-RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev brotli \
+RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev brotli fonts-noto-color-emoji \
 	xvfb xauth cmake g++ pkg-config
 TEST_PACKAGES := webkit2gtk-driver imagemagick xdotool libgtest-dev libgmock-dev \
 	libbenchmark-dev libx11-dev x11-utils
@@ -25,9 +25,9 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # The automation binary is built against these loopback fakes; the release
 # binary always uses the public endpoints whatever is passed here.
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release \
-	-DACCOUNT_SERVER_URL=http://127.0.0.1:38101 \
-	-DWEB_CLIENT_URL=http://127.0.0.1:38102 \
-	-DFETCH_PROXY_URL=http://127.0.0.1:38103
+	-DACCOUNT_SERVER_URL=http://127.0.0.1:28101 \
+	-DWEB_CLIENT_URL=http://127.0.0.1:28102 \
+	-DFETCH_PROXY_URL=http://127.0.0.1:28103
 
 WM_CLOSE := $(BUILD_DIR)/tools/wm-close
 

@@ -472,7 +472,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
 
     await openTab(app, 'People');
     await (await app.waitFor('[data-testid="people-analyze-toggle"]')).click();
-    await (await app.waitFor('[data-testid="people-score-all"]')).click();
+    await app.click('[data-testid="people-score-all"]');
     await app.driver.wait(async () => held === 2, 15000, 'the people run never reached the held person');
     const scored = (await readStore(app, 'people')).filter((p) => p.compatibilityScore === 55).map((p) => p.did).sort();
     assert.equal(scored.length, 2);

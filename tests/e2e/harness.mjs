@@ -23,8 +23,8 @@ export const APP_URL = 'app://localhost/';
 export const APP_ID = 'com.kestrova.lumeno';
 export const BROWSER_NAME = 'Kestrova Lumeno';
 
-/** Fixed loopback ports the automation build is compiled against. */
-export const PORTS = Object.freeze({ account: 38101, webClient: 38102, proxy: 38103, model: 38104 });
+/** Fixed loopback ports the automation build is compiled against; below the kernel's ephemeral range so an outgoing connection never holds one. */
+export const PORTS = Object.freeze({ account: 28101, webClient: 28102, proxy: 28103, model: 28104 });
 
 /** Settings that point the page at the fake model server. */
 export const FAKE_MODEL_SETTINGS = Object.freeze({ ollamaHost: '127.0.0.1', ollamaPort: PORTS.model });

@@ -401,12 +401,12 @@ describe('People page', () => {
     for (const part of ['Grower 1 Lindqvist', '@grower1.bsky.social', '1.5K', 'Followers', 'Following', 'Posts']) assert.ok(text.includes(part), part);
     assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-initial]`)?.textContent.trim(), AUTHORS[1].did), 'G');
     const href = await app.run((did) => [...document.querySelectorAll(`[data-did="${did}"] a`)].map((a) => [a.getAttribute('href'), a.target]), AUTHORS[2].did);
-    assert.deepEqual(href, Array(3).fill(['http://127.0.0.1:38102/profile/grower2.bsky.social', '_blank']));
+    assert.deepEqual(href, Array(3).fill(['http://127.0.0.1:28102/profile/grower2.bsky.social', '_blank']));
     assert.ok((await textOf(app, `[data-did="${AUTHORS[4].did}"]`)).includes('3.4M'));
     assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-name]`).textContent, AUTHORS[4].did), '');
 
     await openAnalyze();
-    await (await app.waitFor('[data-testid=people-score-all]')).click();
+    await app.click('[data-testid=people-score-all]');
     await app.waitForText('Please set your Author Bio in Settings first');
     assert.equal((await app.driver.findElements(By.css('[data-testid=people-progress]'))).length, 0);
     assert.equal(app.fakes.model.generateRequests().length, 0);
@@ -417,7 +417,7 @@ describe('People page', () => {
     await openTab(app, 'People', 'people-page');
     await openAnalyze();
     gate = makeGate();
-    await (await app.waitFor('[data-testid=people-score-all]')).click();
+    await app.click('[data-testid=people-score-all]');
     const figures = () => app.run(() => document.querySelector('[data-testid=people-progress-figures]')?.textContent.trim() ?? null);
     const fill = () => app.run(() => document.querySelector('[data-testid=people-progress-bar]')?.style.width ?? null);
     await app.driver.wait(async () => (await figures()) === '0 / 30', 10000, 'panel at 0 of 30');

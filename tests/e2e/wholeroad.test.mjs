@@ -371,7 +371,7 @@ describe('the whole road of a new user', () => {
     // The panel grows open; a click during that lands on nothing.
     await settle();
     await watchTexts('[data-testid=people-progress-figures]');
-    await (await app.waitFor('[data-testid=people-score-all]')).click();
+    await app.click('[data-testid=people-score-all]');
     await app.waitFor('[data-testid=people-progress]');
     await shot('08-people-scoring');
     await driver.wait(async () => (await count('[data-testid=people-progress]')) === 0, 60000, 'the people run did not end');
