@@ -11,7 +11,7 @@
 //                resource timing of the largest page file, in the driven sessions.
 //   serving      build/bench-serving (native) for the shell.
 //   stores       harvest, loadPeople and the scoring loop's own share per post, the store
-//                modules bundled as in tests/e2e/bench-stores.mjs, in each engine's page.
+//                modules bundled into one script, in each engine's page.
 //   sizes        page bundle as built and as embedded; executables.
 // Each figure is the median of BENCH_RUNS runs (default 5; the search road BENCH_ROAD_RUNS, 3).
 import { execFileSync, spawn } from 'node:child_process';
