@@ -186,6 +186,8 @@ describe('against the account server and the model server', () => {
     ['while a request is in flight', 2, '90', () => true, [0, 1, 2, 2, 7, 8]],
     // Post 3, only in the old list, waits to be tried again.
     ['while a post waits for its next attempt', 3, 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: '), [0, 1, 2, 3, 2, 7, 8]],
+    // The first slice is done and the run waits before the next one; old posts 5 and 6 must not follow.
+    ['during the pause between slices', 4, '20', (_error: string | null, scored: number) => scored === 5, [0, 1, 2, 3, 4, 2, 7, 8]],
   ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, first, firstAnswer, searchWhen, asked) => {
     const seen = scoreBy((i, _t, nth) => ({ text: i === first && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
     const s = await ready();
@@ -194,7 +196,7 @@ describe('against the account server and the model server', () => {
     const clock = useDrivenClock();
     let searched = false;
     await drive(s.scoreAllPosts('topic', 'm'), () => {
-      if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value)) {
+      if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value, store.postScores.value.size)) {
         searched = true;
         void s.runSearch('second');
       }

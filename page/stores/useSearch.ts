@@ -206,11 +206,11 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
         }
       }
       if (!live()) return;
+      if (pendingPosts(skipped).length === 0) break;
+      await wait(SLICE_PAUSE_MS);
+      if (!live()) return;
+      // A search answered during the pause has replaced the list: take from the new one.
       pending = pendingPosts(skipped);
-      if (pending.length > 0) {
-        await wait(SLICE_PAUSE_MS);
-        if (!live()) return;
-      }
     }
     state.searchError = null;
   } catch (err) {
