@@ -60,11 +60,19 @@ describe('stream parser', () => {
     { name: 'non-JSON lines skipped', raw: 'garbage\n{"response":"a"}\n{broken\nnull\n{"response":"b"}\n', text: 'ab' },
     { name: 'unparsable final buffer', raw: '{"response":"a"}\n{"response":"b', text: 'a' },
     { name: 'no response members', raw: '{"done":false}\n{"done":true}\n', text: '' },
-    { name: 'error line mid-stream adds nothing', raw: '{"response":"a"}\n{"error":"out of memory"}\n{"response":"b"}\n', text: 'ab' },
+    { name: 'an empty error text adds nothing', raw: '{"response":"a","error":""}\n{"response":"b"}\n', text: 'ab' },
     { name: 'non-text and empty responses', raw: '{"response":5}\n{"response":""}\n[1]\n"str"\n{"response":"x"}\n', text: 'x' },
     { name: 'empty stream', raw: '', text: '' },
   ])('$name', async ({ raw, text }) => {
     expect(await readGenerationStream(streamOf([bytes(raw)]))).toBe(text);
+  });
+
+  it.each([
+    { name: 'mid-stream', raw: '{"response":"a"}\n{"error":"out of memory"}\n{"response":"b"}\n' },
+    { name: 'as the final buffer', raw: '{"response":"a"}\n{"error":"out of memory"}' },
+    { name: 'alone', raw: '{"error":"out of memory"}\n' },
+  ])('an error line $name fails the answer with its text', async ({ raw }) => {
+    await expect(readGenerationStream(streamOf([bytes(raw)]))).rejects.toThrow(new Error('out of memory'));
   });
 });
 
@@ -256,5 +264,11 @@ describe('prompt tasks', () => {
   ])('nests the generation failure under $prefix', async ({ task, prefix }) => {
     srv.setAnswer(() => ({ status: 404, statusText: 'Not Found' }));
     await expect(task()).rejects.toThrow(new Error(`${prefix}Generation failed: Ollama error: Not Found`));
+    // A runner failure comes as a line of a 200 stream, after part of the answer or alone.
+    const failure = JSON.stringify({ error: 'llama runner process has terminated: signal: killed' });
+    for (const before of [[JSON.stringify({ model: 'tiny', response: '8', done: false })], []]) {
+      srv.setAnswer(() => ({ lines: [...before, failure] }));
+      await expect(task()).rejects.toThrow(new Error(`${prefix}Generation failed: llama runner process has terminated: signal: killed`));
+    }
   });
 });

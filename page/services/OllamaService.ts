@@ -16,8 +16,11 @@ export interface SettingsSource {
 
 const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
 
-/** Reads one NDJSON line into the result; blank and unparsable lines add nothing. */
-/** Adds the line's `response` piece; answers the parsed line, or undefined when it is skipped. */
+/**
+ * Adds the line's `response` piece; answers the parsed line, or undefined when it is skipped.
+ * A line with an error text fails the generation: the server reports a runner
+ * failure that way, with status 200, and the text before it is no answer.
+ */
 function takeLine(line: string, into: string[], failure: string): unknown {
   const text = line.trim();
   if (!text) return undefined;
@@ -29,6 +32,8 @@ function takeLine(line: string, into: string[], failure: string): unknown {
     console.debug(failure, text, err);
     return undefined;
   }
+  const error = (value as { error?: unknown }).error;
+  if (typeof error === 'string' && error !== '') throw new Error(error);
   const piece = (value as { response?: unknown }).response;
   if (typeof piece === 'string' && piece !== '') into.push(piece);
   return value;
@@ -49,19 +54,24 @@ export async function readGenerationStream(body: ReadableStream<Uint8Array>): Pr
     const value = takeLine(line, pieces, failure);
     if (value !== undefined) last = value;
   };
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    const from = buffer.length;
-    buffer += decoder.decode(value, { stream: true });
-    let start = 0;
-    let nl = buffer.indexOf('\n', from);
-    while (nl !== -1) {
-      keep(buffer.slice(start, nl), 'Failed to parse JSON line:');
-      start = nl + 1;
-      nl = buffer.indexOf('\n', start);
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const from = buffer.length;
+      buffer += decoder.decode(value, { stream: true });
+      let start = 0;
+      let nl = buffer.indexOf('\n', from);
+      while (nl !== -1) {
+        keep(buffer.slice(start, nl), 'Failed to parse JSON line:');
+        start = nl + 1;
+        nl = buffer.indexOf('\n', start);
+      }
+      buffer = buffer.slice(start);
     }
-    buffer = buffer.slice(start);
+  } catch (err) {
+    reader.cancel().catch(() => undefined);
+    throw err;
   }
   buffer += decoder.decode();
   if (buffer.trim()) keep(buffer, 'Failed to parse final buffer:');
