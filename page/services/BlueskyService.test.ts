@@ -73,6 +73,7 @@ describe('createSession', () => {
 
 describe('refreshSession', () => {
   it('two overlapping calls share one exchange and its outcome; a later call starts anew', async () => {
+    const exchanges = vi.spyOn(bsky as unknown as { _performRefresh: (s: unknown) => Promise<unknown> }, '_performRefresh');
     const first = srv.issueSession();
     const [a, b] = await Promise.all([bsky.refreshSession(first), bsky.refreshSession({ ...first, refreshJwt: 'ignored' })]);
     expect(a).toBe(b);
@@ -91,6 +92,7 @@ describe('refreshSession', () => {
     expect(srv.requestsTo('refreshSession')).toHaveLength(2);
     await expect(bsky.refreshSession(a)).rejects.toThrow();
     expect(srv.requestsTo('refreshSession')).toHaveLength(3);
+    expect(exchanges).toHaveBeenCalledTimes(3);
   });
 
   it.each([

@@ -46,14 +46,14 @@ export class BlueskyService {
   /** Overlapping calls share one exchange and its outcome. */
   refreshSession(session: Session): Promise<Session> {
     if (this.refreshPromise) return this.refreshPromise;
-    const run = this.performRefresh(session).finally(() => {
+    const run = this._performRefresh(session).finally(() => {
       this.refreshPromise = null;
     });
     this.refreshPromise = run;
     return run;
   }
 
-  private async performRefresh(session: Session): Promise<Session> {
+  private async _performRefresh(session: Session): Promise<Session> {
     try {
       this.api.setAuthToken(session.refreshJwt);
       const next = required(await this.api.post<Session>('com.atproto.server.refreshSession', null, { timeout: TIMEOUT }));
