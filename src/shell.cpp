@@ -37,7 +37,7 @@ struct Shell {
     guint presentWatch = 0;
 
     GObjectPtr<GtkApplication> application;
-    GObjectPtr<GdkPixbuf> icon;
+    std::vector<GObjectPtr<GdkPixbuf>> icons;
     GObjectPtr<WebKitWebsiteDataManager> dataManager;
     GObjectPtr<WebKitWebContext> webContext;
     GObjectPtr<WebKitUserContentManager> contentManager;
@@ -155,6 +155,22 @@ gboolean onPresentRequest(gint, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// GDK drops an icon too large for one X property, so the window manager gets scaled copies.
+constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 24, 16};
+
+std::vector<GObjectPtr<GdkPixbuf>> scaledIcons(const WindowIcon& icon) {
+    auto full = adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr));
+    std::vector<GObjectPtr<GdkPixbuf>> icons;
+    // Each copy comes from the next larger one: the same look for far less reading than the full image.
+    GdkPixbuf* source = full.get();
+    for (const int size : kWindowIconSizes) {
+        icons.push_back(adopt(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR)));
+        source = icons.back().get();
+    }
+    return icons;
+}
+
 bool createWebView(Shell& shell) {
     WebKitWebsiteDataManager* manager = nullptr;
     if (shell.siteFolder) {
@@ -236,10 +252,13 @@ void onActivate(GApplication*, gpointer data) {
         return;
     }
 
-    const WindowIcon& icon = shell->context.defaultWindowIcon;
-    shell->icon = adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr));
-    gtk_window_set_default_icon(shell->icon.get());
+    shell->icons = scaledIcons(shell->context.defaultWindowIcon);
+    // The list only borrows the pixbufs; GTK takes its own references.
+    std::unique_ptr<GList, decltype(&g_list_free)> iconList(nullptr, g_list_free);
+    for (auto it = shell->icons.rbegin(); it != shell->icons.rend(); ++it) {
+        iconList.reset(g_list_prepend(iconList.release(), it->get()));
+    }
+    gtk_window_set_default_icon_list(iconList.get());
 
     if (!createWebView(*shell)) return;
 
@@ -252,7 +271,7 @@ void onActivate(GApplication*, gpointer data) {
     gtk_widget_set_name(window, record->label.c_str());
     gtk_window_set_role(GTK_WINDOW(window), record->label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), record->title.c_str());
-    gtk_window_set_icon(GTK_WINDOW(window), shell->icon.get());
+    gtk_window_set_icon_list(GTK_WINDOW(window), iconList.get());
     gtk_window_set_default_size(GTK_WINDOW(window), record->width, record->height);
     GdkGeometry hints{};
     hints.min_width = record->minWidth;
@@ -309,8 +328,11 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         }
         auto claim = InstanceClaim::claim(*shell->siteFolder);
         if (std::holds_alternative<AlreadyRunning>(claim)) {
-            askRunningInstanceToPresent(*shell->siteFolder);
-            std::exit(0);
+            if (askRunningInstanceToPresent(*shell->siteFolder)) std::exit(0);
+            std::fputs("Kestrova Lumeno is already running but did not answer the request to show its window; "
+                       "nothing was started\n",
+                       stderr);
+            std::exit(1);
         }
         if (auto* error = std::get_if<std::string>(&claim)) {
             return Failure{"application setup failed: " + *error, std::source_location::current()};

@@ -3,11 +3,11 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID } from './harness.mjs';
-import { waitForWindow, windowInfo, grabColours, closeWindow, visibleWindows } from '../tools/x11.mjs';
+import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows } from '../tools/x11.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
 const running = new Set();
@@ -20,6 +20,35 @@ after(() => {
 });
 
 const freshDir = (name) => mkdtempSync(join(scratch, `${name}-`));
+
+/** Pids of the live children of a process. */
+function childrenOf(pid) {
+  return readdirSync('/proc').filter((name) => {
+    if (!/^\d+$/.test(name)) return false;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+/** Every entry below a folder with its kind, size and modification time. */
+function listing(root) {
+  const out = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir).sort()) {
+      const path = join(dir, name);
+      const st = statSync(path, { throwIfNoEntry: false });
+      if (!st) continue;
+      out.push(`${path.slice(root.length)} ${st.isDirectory() ? 'dir' : st.size} ${st.mtimeMs}`);
+      if (st.isDirectory()) walk(path);
+    }
+  };
+  walk(root);
+  return out;
+}
 
 /** Starts the release binary with exactly the given extra environment. */
 function startRelease(envChanges) {
@@ -89,6 +118,13 @@ describe('release binary window', () => {
       assert.deepEqual(info.minSize, { width: 800, height: 600 });
       assert.equal(info.maxSize, null, 'no maximum size');
       assert.ok(info.protocols.includes('WM_DELETE_WINDOW'), `protocols: ${info.protocols}`);
+      // Scaled copies of the one icon reach the window manager; its centre is the opaque cyan disc.
+      const icons = await windowIcons(id);
+      assert.deepEqual(icons.map((i) => `${i.width}x${i.height}`), ['256x256', '128x128', '64x64', '48x48', '32x32', '24x24', '16x16']);
+      for (const { width, centre } of icons) {
+        const [a, r, g, b] = [24, 16, 8, 0].map((shift) => (centre >>> shift) & 0xff);
+        assert.ok(a === 255 && g > 150 && b > 150 && r < 100, `${width} px centre 0x${centre.toString(16)}`);
+      }
 
       const folder = folderFor(dir);
       assert.ok(existsSync(folder) && statSync(folder).isDirectory(), `${folder} was created`);
@@ -218,5 +254,28 @@ describe('site data across restarts (automation binary)', () => {
     await writeProbe('after second start');
     await app.restart();
     assert.deepEqual(await readProbe(), { local: 'after second start', idb: { v: 'after second start', at: 'first run' } });
+  });
+
+  test('a second start that the first does not answer says so in one line, ends with 1 and touches no data', async () => {
+    await writeProbe('before the unanswered start');
+    // The whole first instance stands still (its web and network processes write the data), so
+    // whatever changes in the folder from here on is the second start's doing.
+    const first = [app.browserPid, ...childrenOf(app.browserPid)];
+    for (const pid of first) process.kill(pid, 'SIGSTOP');
+    let second;
+    try {
+      const before = listing(app.dataHome);
+      second = startRelease({ XDG_DATA_HOME: app.dataHome });
+      const { code, signal } = await waitExit(second);
+      assert.deepEqual({ code, signal }, { code: 1, signal: null }, `stderr: ${second.stderr}`);
+      assert.deepEqual(listing(app.dataHome), before, 'the data folder changed');
+    } finally {
+      for (const pid of first) process.kill(pid, 'SIGCONT');
+    }
+    const lines = second.stderr.split('\n').filter(Boolean);
+    assert.equal(lines.length, 1, second.stderr);
+    assert.match(lines[0], /already running but did not answer/);
+    assert.equal(second.stdout, '');
+    assert.equal((await readProbe()).local, 'before the unanswered start');
   });
 });

@@ -67,6 +67,26 @@ export async function windowInfo(id) {
   };
 }
 
+/**
+ * The icons the window hands the window manager (_NET_WM_ICON), largest first:
+ * [{ width, height, centre }] with the centre pixel as 0xAARRGGBB.
+ */
+export async function windowIcons(id) {
+  // xprop stops reading a property at -len bytes; icons up to 1024 px fit below 4 MiB + a little.
+  const r = await run('xprop', ['-id', String(id), '-len', '5000000', '-notype', '-f', '_NET_WM_ICON', '32c', ' = $0+', '_NET_WM_ICON']);
+  const m = /^_NET_WM_ICON = (.*)$/m.exec(r.stdout.toString());
+  if (!m) return [];
+  const values = m[1].split(/,\s*/).map(Number);
+  const icons = [];
+  for (let at = 0; at + 2 <= values.length; ) {
+    const [width, height] = [values[at], values[at + 1]];
+    const pixels = values.slice(at + 2, at + 2 + width * height);
+    icons.push({ width, height, centre: pixels[Math.floor(height / 2) * width + Math.floor(width / 2)] >>> 0 });
+    at += 2 + width * height;
+  }
+  return icons.sort((a, b) => b.width - a.width);
+}
+
 /** Grabs the window into a PNG file and returns the number of distinct colours in it. */
 export async function grabColours(id, path) {
   const grab = await run('import', ['-window', String(id), path]);
