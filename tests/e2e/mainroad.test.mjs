@@ -269,6 +269,25 @@ describe('search road', () => {
     assert.equal(await handleLink.getAttribute('href'), `http://127.0.0.1:${PORTS.webClient}/profile/${first.author.handle}`);
     await shots('search-results', '[data-testid="results"]');
 
+    // In the 1400 px window: only the form is held to 42rem; a card's blocks stand 16 px apart.
+    const layout = await app.run(() => {
+      const width = (css) => document.querySelector(css).getBoundingClientRect().width;
+      const card = document.querySelector('[data-testid="results"] .post-card');
+      const gaps = [...card.children].slice(1).map((c) => getComputedStyle(c).marginTop);
+      return {
+        page: width('[data-testid="search-page"]'),
+        header: width('[data-testid="search-page"] > header'),
+        form: width('[data-testid="search-form"]'),
+        results: width('[data-testid="results"]'),
+        card: card.getBoundingClientRect().width,
+        gaps,
+      };
+    });
+    assert.equal(layout.form, 672, JSON.stringify(layout));
+    assert.ok(layout.page > 672, JSON.stringify(layout));
+    for (const block of ['header', 'results', 'card']) assert.equal(layout[block], layout.page, `${block}: ${JSON.stringify(layout)}`);
+    assert.ok(layout.gaps.length >= 3 && layout.gaps.every((g) => g === '16px'), JSON.stringify(layout.gaps));
+
     await goTo('People');
     await app.waitForText('Author 25');
     await app.waitForText('Author 0');

@@ -404,6 +404,23 @@ describe('People page', () => {
     assert.deepEqual(href, Array(3).fill(['http://127.0.0.1:28102/profile/grower2.bsky.social', '_blank']));
     assert.ok((await textOf(app, `[data-did="${AUTHORS[4].did}"]`)).includes('3.4M'));
     assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-name]`).textContent, AUTHORS[4].did), '');
+    // The empty name keeps its line: the handle stands where it stands under a name. Blocks 16 px apart.
+    const cardLayout = (did) =>
+      app.run((d) => {
+        const cell = document.querySelector(`[data-did="${d}"]`);
+        const top = (css) => cell.querySelector(css).getBoundingClientRect().top;
+        const card = cell.querySelector('[data-testid=person-card]');
+        return {
+          name: cell.querySelector('[data-testid=person-name]').getBoundingClientRect().height,
+          handle: top('[data-testid=person-handle]') - top('[data-testid=person-card]'),
+          gaps: [...card.children].slice(1).map((c) => getComputedStyle(c).marginTop),
+        };
+      }, did);
+    const unnamed = await cardLayout(AUTHORS[4].did);
+    const named = await cardLayout(AUTHORS[2].did);
+    assert.ok(named.name > 0);
+    assert.deepEqual([unnamed.name, unnamed.handle], [named.name, named.handle]);
+    assert.ok(named.gaps.length >= 2 && [...named.gaps, ...unnamed.gaps].every((g) => g === '16px'), JSON.stringify([named, unnamed]));
 
     await openAnalyze();
     await app.click('[data-testid=people-score-all]');
