@@ -2,6 +2,7 @@ import { apiService, type ApiService } from './ApiService';
 import { storageService } from './StorageService';
 import { debugService } from '../DebugService';
 import type { Post, PostSearchResult, Profile, Session } from '../types';
+import { messageOf } from '../errors';
 
 const TIMEOUT = 30000;
 const MAX_PROFILES = 25;
@@ -13,7 +14,6 @@ export interface SessionStore {
   clearSession(): Promise<void>;
 }
 
-const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
 
 /** A success answer with no readable body is no session and no result. */
 function required<T>(value: T | null): T {
@@ -39,7 +39,7 @@ export class BlueskyService {
       return session;
     } catch (err) {
       console.error('Failed to create session:', err);
-      throw new Error(`Login failed: ${errorText(err)}`);
+      throw new Error(`Login failed: ${messageOf(err)}`);
     }
   }
 
@@ -122,7 +122,7 @@ export class BlueskyService {
       return result;
     } catch (err) {
       debugService.error('BlueskyService', `searchPosts failed: ${String(err)}`, { error: err, query: q });
-      throw new Error(`Search failed: ${errorText(err)}`);
+      throw new Error(`Search failed: ${messageOf(err)}`);
     }
   }
 }

@@ -1,4 +1,5 @@
 import nacl from 'tweetnacl';
+import { messageOf } from '../errors';
 
 export interface DeviceFingerprint {
   ua: string;
@@ -14,11 +15,6 @@ export interface DeviceFingerprint {
 const PBKDF2_SALT = 'quastrel-fonyxa-r4';
 const PBKDF2_ITERATIONS = 100000;
 
-// DOMExceptions from atob carry a message but are not Errors in every engine.
-function messageOf(error: unknown): string {
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : String(error);
-}
 
 /**
  * Seals the stored session under a key derived from facts of the web view,

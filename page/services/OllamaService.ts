@@ -2,6 +2,7 @@ import { ref, type Ref } from 'vue';
 import { DEFAULT_OLLAMA_PORT, LOOPBACK_HOST } from '../config';
 import { storageService } from './StorageService';
 import type { ModelInfo, PostScore, UserSettings } from '../types';
+import { messageOf } from '../errors';
 
 export const isOllamaConnected: Ref<boolean> = ref(false);
 export const availableModels: Ref<ModelInfo[]> = ref([]);
@@ -14,7 +15,6 @@ export interface SettingsSource {
   getSettings(): Promise<UserSettings | null>;
 }
 
-const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
 
 /**
  * Adds the line's `response` piece; answers the parsed line, or undefined when it is skipped.
@@ -127,7 +127,7 @@ export class OllamaService {
       isOllamaConnected.value = true;
       return true;
     } catch (err) {
-      console.error('Fetch error connecting to Ollama at', `${url}:`, errorText(err));
+      console.error('Fetch error connecting to Ollama at', `${url}:`, messageOf(err));
       isOllamaConnected.value = false;
       availableModels.value = [];
       return false;
@@ -158,7 +158,7 @@ export class OllamaService {
       if (!response.body) throw new Error('No response body');
       return await readGenerationStream(response.body);
     } catch (err) {
-      const text = errorText(err);
+      const text = messageOf(err);
       if (controller.signal.aborted || String(err).includes('AbortError') || text.includes('timeout') || text.includes('AbortError')) {
         throw new Error(TIMEOUT_TEXT);
       }
@@ -185,7 +185,7 @@ export class OllamaService {
         .filter((term) => term !== '');
     } catch (err) {
       console.error('Failed to extract keywords:', err);
-      throw new Error(`Keyword extraction failed: ${errorText(err)}`);
+      throw new Error(`Keyword extraction failed: ${messageOf(err)}`);
     }
   }
 
@@ -212,7 +212,7 @@ export class OllamaService {
       return { relevance, isSpam: relevance < 30 };
     } catch (err) {
       console.error('Failed to score relevance:', err);
-      throw new Error(`Scoring failed: ${errorText(err)}`);
+      throw new Error(`Scoring failed: ${messageOf(err)}`);
     }
   }
 
@@ -231,7 +231,7 @@ export class OllamaService {
       return (await this.generate(prompt, model)).trim();
     } catch (err) {
       console.error('Failed to generate reply:', err);
-      throw new Error(`Reply generation failed: ${errorText(err)}`);
+      throw new Error(`Reply generation failed: ${messageOf(err)}`);
     }
   }
 }

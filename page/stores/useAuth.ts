@@ -3,6 +3,7 @@ import { computed, reactive, toRefs } from 'vue';
 import { apiService } from '../services/ApiService';
 import { blueskyService } from '../services/BlueskyService';
 import type { Session } from '../types';
+import { messageOf } from '../errors';
 
 interface AuthState {
   session: Session | null;
@@ -18,9 +19,6 @@ const state = reactive<AuthState>({
 
 const isAuthenticated = computed(() => state.session !== null);
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 export async function signIn(identifier: string, password: string): Promise<void> {
   state.isAuthBusy = true;

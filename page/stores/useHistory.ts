@@ -2,6 +2,7 @@
 import { computed, reactive, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import type { GroupStats, HistoryGroup, SearchRun } from '../types';
+import { messageOf } from '../errors';
 
 interface HistoryState {
   historyGroups: HistoryGroup[];
@@ -16,9 +17,6 @@ const state = reactive<HistoryState>({
 const groupCount = computed(() => state.historyGroups.length);
 const runCount = computed(() => state.historyGroups.reduce((sum, g) => sum + g.runs.length, 0));
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 function fail(message: string): never {
   state.historyError = message;

@@ -4,6 +4,7 @@ import { storageService } from '../services/StorageService';
 import { ollamaService } from '../services/OllamaService';
 import { useSettings } from './useSettings';
 import type { Person, Profile } from '../types';
+import { messageOf } from '../errors';
 
 interface PeopleState {
   people: Person[];
@@ -34,9 +35,6 @@ const NO_BIO = 'Please set your Author Bio in Settings to score compatibility.';
 
 const settings = useSettings();
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 

@@ -3,6 +3,7 @@ import { reactive, toRefs } from 'vue';
 import { blueskyService } from '../services/BlueskyService';
 import { ollamaService } from '../services/OllamaService';
 import type { Post, PostScore, SearchRun } from '../types';
+import { messageOf } from '../errors';
 
 interface SearchState {
   query: string;
@@ -50,9 +51,6 @@ const scoreOrigins = new Map<string, number>();
 const STALE = Symbol('stale');
 type Outcome = PostScore | null | typeof STALE;
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 

@@ -5,6 +5,7 @@ import { storageService } from '../services/StorageService';
 import { ollamaService } from '../services/OllamaService';
 import { DEFAULT_OLLAMA_PORT, LOOPBACK_HOST } from '../config';
 import type { Theme, UserSettings } from '../types';
+import { messageOf } from '../errors';
 
 interface SettingsState {
   theme: Theme;
@@ -30,9 +31,6 @@ const state = reactive<SettingsState>({
   settingsError: null,
 });
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 function setRootThemeClass(theme: Theme): void {
   document.documentElement.classList.toggle('dark', theme === 'dark');
