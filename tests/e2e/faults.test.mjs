@@ -205,7 +205,7 @@ describe('model server and fetch proxy faults', () => {
       arrange: (query) =>
         model.setAnswer(({ prompt }) =>
           postOf(prompt) === `${query} post 1` ? { lines: ['{"error":"model runner has unexpectedly stopped"}'] } : '64'),
-      during: /^Scoring failed: Invalid score returned$/,
+      during: /^Scoring failed: Generation failed: model runner has unexpectedly stopped$/,
       badges: ['64% Relevant', null, '64% Relevant', '64% Relevant'],
       attempts: { 1: 3, 0: 1, 2: 1, 3: 1 },
     },
