@@ -3,7 +3,7 @@
 #include "assets.hpp"
 
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +23,6 @@ std::string requestPathFor(std::string_view address);
 
 // The keys tried for a request path, in order.
 std::vector<std::string> lookupKeys(std::string_view requestPath);
-
-std::optional<std::vector<std::uint8_t>> brotliDecode(std::span<const std::uint8_t> compressed);
-
-// Type by content signature; nullopt when nothing matches.
-std::optional<std::string_view> sniffContentType(std::span<const std::uint8_t> bytes);
 
 std::string_view extensionContentType(std::string_view requestPath);
 

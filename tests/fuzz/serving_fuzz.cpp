@@ -4,6 +4,8 @@
 // Input: an address text, then optionally a 0x00 byte and a payload. The address is served as it
 // is and behind the page origin; the payload is sniffed, served raw as an entry's compressed
 // bytes, and compressed and decoded again.
+#include "brotli_decode.hpp"
+#include "content_signatures.hpp"
 #include "serving.hpp"
 
 #include <brotli/encode.h>

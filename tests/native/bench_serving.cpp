@@ -1,5 +1,6 @@
 // Serving one request for the largest embedded page file: resolve, decode, sniff.
 #include "assets.hpp"
+#include "brotli_decode.hpp"
 #include "serving.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #include "assets.hpp"
+#include "brotli_decode.hpp"
 #include "serving.hpp"
 
 #include <gtest/gtest.h>

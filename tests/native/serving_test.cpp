@@ -1,3 +1,5 @@
+#include "brotli_decode.hpp"
+#include "content_signatures.hpp"
 #include "serving.hpp"
 #include "test_support.hpp"
 
