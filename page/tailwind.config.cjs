@@ -32,7 +32,11 @@ module.exports = {
   content: [
     path.join(__dirname, 'index.html'),
     path.join(__dirname, '**/*.{vue,ts}'),
+    // The same files as the native build's page inputs: what only tests read is left out.
     '!' + path.join(__dirname, '**/*.test.ts'),
+    '!' + path.join(__dirname, '**/*TestKit.ts'),
+    '!' + path.join(__dirname, 'vitest.config.ts'),
+    '!' + path.join(__dirname, 'node_modules/**'),
   ],
   darkMode: 'class',
   theme: {
