@@ -50,6 +50,8 @@ TEST(Serving, AddressesMapToFilesAndTypes) {
         {"app://localhost/index%2em1.js", kMain, "text/javascript"},
         {"app://localhost/vue.k2.js/", kVue, "text/javascript"},
         {"app://localhost/vue.k2.js//", kIndex, "text/html"},
+        // The slash is cut before decoding: an escaped one stays and names no file.
+        {"app://localhost/vue.k2.js%2F", kIndex, "text/html"},
         {"app://localhost//web.p4.js", kPrefs, "text/javascript"},
         {"app://localhost/index.s3.css", kCss, "text/css"},
         {"app://localhost/search", kIndex, "text/html"},
@@ -60,8 +62,9 @@ TEST(Serving, AddressesMapToFilesAndTypes) {
         // A request path ending in .svg skips the content check.
         {"app://localhost/missing.svg", kIndex, "image/svg+xml"},
         {"app://localhost/a/b/missing.css", kIndex, "text/html"},
-        // Not our origin: an empty path.
+        // Not our origin: an empty path, neither the text after another host nor the whole address.
         {"https://example.invalid/index.m1.js", kIndex, "text/html"},
+        {"/index.m1.js", kIndex, "text/html"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.address));
@@ -113,6 +116,21 @@ TEST(Serving, DecodingTakesAnySizeAndNeverCaches) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), big);
     EXPECT_EQ(brotliDecode(lumeno::testing::brotli("")), std::vector<std::uint8_t>{});
+
+    // Bytes that change in place (same key, same address, same size) are decoded anew: a cache
+    // keyed by anything but the bytes themselves would serve the old text.
+    const std::string one = "<!doctype html><title>one</title>";
+    const std::string two = "<!doctype html><title>two</title>";
+    const auto twoStream = lumeno::testing::brotli(two);
+    std::vector<std::uint8_t> bytes = lumeno::testing::brotli(one);
+    ASSERT_EQ(bytes.size(), twoStream.size());
+    const AssetEntry entries[] = {{"/index.html", bytes}};
+    const AssetTable table{entries, {}};
+    EXPECT_EQ(bodyText(serveRequest(table, "app://localhost/")), one);
+    EXPECT_EQ(brotliDecode(bytes), lumeno::testing::bytesOf(one));
+    std::copy(twoStream.begin(), twoStream.end(), bytes.begin());
+    EXPECT_EQ(bodyText(serveRequest(table, "app://localhost/")), two);
+    EXPECT_EQ(brotliDecode(bytes), lumeno::testing::bytesOf(two));
 }
 
 // The decoder's working memory outlives a decode; each decode must still give its own bytes,
