@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 using namespace lumeno;
@@ -60,19 +61,50 @@ TEST(StartupContext, PermissionManifestsGrantNothing) {
     ASSERT_EQ(context.permissionManifests.size(), 10u);
     const PermissionManifest& core = context.permissionManifests[0];
     EXPECT_EQ(core.group, "core");
+    std::set<std::string> groups;
+    for (std::size_t i = 1; i < context.permissionManifests.size(); ++i) {
+        groups.insert(context.permissionManifests[i].group);
+    }
+    EXPECT_EQ(groups, (std::set<std::string>{"core:app", "core:event", "core:image", "core:menu", "core:path",
+                                             "core:resources", "core:tray", "core:webview", "core:window"}));
     ASSERT_EQ(core.defaultSet.size(), 9u);
     for (std::size_t i = 1; i < context.permissionManifests.size(); ++i) {
         const PermissionManifest& group = context.permissionManifests[i];
         SCOPED_TRACE(group.group);
         EXPECT_EQ(core.defaultSet[i - 1], group.group + ":default");
-        EXPECT_FALSE(group.defaultSet.empty());
+
+        // One allow- and one deny- permission per command, each naming only that command.
+        std::set<std::string> allowed;
+        std::set<std::string> denied;
+        std::set<std::string> identifiers;
         for (const Permission& p : group.permissions) {
+            SCOPED_TRACE(p.identifier);
+            EXPECT_TRUE(identifiers.insert(p.identifier).second);
+            if (p.identifier.starts_with("allow-")) {
+                const std::string command = p.identifier.substr(6);
+                allowed.insert(command);
+                EXPECT_EQ(p.allowCommands, std::vector<std::string>{command});
+                EXPECT_TRUE(p.denyCommands.empty());
+            } else if (p.identifier.starts_with("deny-")) {
+                const std::string command = p.identifier.substr(5);
+                denied.insert(command);
+                EXPECT_EQ(p.denyCommands, std::vector<std::string>{command});
+                EXPECT_TRUE(p.allowCommands.empty());
+            } else {
+                ADD_FAILURE() << "neither allow- nor deny-";
+            }
             const std::string command = p.identifier.substr(p.identifier.find('-') + 1);
             EXPECT_FALSE(context.access.permits(command));
             EXPECT_FALSE(context.access.permits(group.group + "|" + command));
         }
-        // One allow- and one deny- permission per command.
-        EXPECT_EQ(group.permissions.size() % 2, 0u);
+        EXPECT_FALSE(allowed.empty());
+        EXPECT_EQ(allowed, denied);
+
+        // A default set of its own, made of the group's permissions.
+        EXPECT_FALSE(group.defaultSet.empty());
+        for (const std::string& entry : group.defaultSet) {
+            EXPECT_TRUE(identifiers.count(entry)) << entry;
+        }
     }
 }
 
