@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,23 +81,27 @@ bool validUtf8(std::string_view s) {
         }                                                                     \
     } while (0)
 
-// A page like the real one, plus files reached only through the later tries.
+// A page like the real one, plus files reached only through the later tries. Each file carries
+// the type its content signature gives, read off by hand.
 struct Page {
     std::deque<std::string> keys;
     std::deque<std::string> texts;
+    std::deque<std::optional<std::string_view>> signatures;
     std::deque<std::vector<std::uint8_t>> compressed;
     std::deque<bool> damaged;
     std::vector<AssetEntry> entries;
 
-    void add(std::string key, std::string text) {
+    void add(std::string key, std::string text, std::optional<std::string_view> signature = std::nullopt) {
         keys.push_back(std::move(key));
         texts.push_back(std::move(text));
+        signatures.push_back(signature);
         compressed.push_back(compress(bytes(texts.back()), 11));
         damaged.push_back(false);
     }
     void addDamaged(std::string key, std::vector<std::uint8_t> raw) {
         keys.push_back(std::move(key));
         texts.emplace_back();
+        signatures.emplace_back();
         compressed.push_back(std::move(raw));
         damaged.push_back(true);
     }
@@ -114,26 +119,35 @@ Page& page() {
         made->add("/index.m1.js", "import{a}from\"/vue.k2.js\";console.log(a);\n");
         made->add("/index.s3.css", "*,:after{box-sizing:border-box}\n");
         made->add("/web.p4.js", "export class WebPrefs{}\n");
-        made->add("/index.html", "<!doctype html>\n<html><body><div id=\"app\"></div></body></html>\n");
-        made->add("/search.html", "<p>search</p>");
+        made->add("/index.html", "<!doctype html>\n<html><body><div id=\"app\"></div></body></html>\n", "text/html");
+        made->add("/search.html", "<p>search</p>", "text/html");
         made->add("/docs/index.html", "<svg/>");
-        made->add("/docs.html", "<p>docs</p>");
-        made->add("/logo.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+        made->add("/docs.html", "<p>docs</p>", "text/html");
+        made->add("/logo.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), "image/png");
         made->addDamaged("/broken.js", {0x1b, 0xff, 0x00, 0x42, 0x13});
         return made;
     }();
     return *p;
 }
 
-const std::set<std::string_view>& knownTypes() {
-    static const std::set<std::string_view> types = [] {
-        std::set<std::string_view> t;
-        for (std::string_view path : {"a.bin", "a.css", "a.csv", "a.html", "a.ico", "a.js", "a.json",
-                                      "a.jsonld", "a.mp4", "a.rtf", "a.svg", "a.txt", "a"})
-            t.insert(extensionContentType(path));
-        return t;
-    }();
-    return types;
+// The type of a request path's extension, read from the table apart from the code under test.
+std::string_view typeOfExtension(std::string_view requestPath) {
+    static const std::map<std::string_view, std::string_view> table = {
+        {"bin", "application/octet-stream"}, {"css", "text/css"}, {"less", "text/css"}, {"sass", "text/css"},
+        {"styl", "text/css"}, {"csv", "text/csv"}, {"html", "text/html"}, {"ico", "image/vnd.microsoft.icon"},
+        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
+        {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"}, {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"}, {"txt", "text/plain"}};
+    const std::size_t dot = requestPath.rfind('.');
+    const auto found = table.find(dot == std::string_view::npos ? requestPath : requestPath.substr(dot + 1));
+    return found == table.end() ? "text/html" : found->second;
+}
+
+// The signature first unless the path ends in .svg, then the extension; a text/plain match counts
+// as none.
+std::string_view typeFor(std::string_view requestPath, std::optional<std::string_view> signature) {
+    if (!requestPath.ends_with(".svg") && signature && *signature != "text/plain") return *signature;
+    return typeOfExtension(requestPath);
 }
 
 // The request path worked out plainly, as bytes before the UTF-8 repair.
@@ -157,24 +171,23 @@ std::string plainRequestPath(std::string_view address) {
     return bytes;
 }
 
-// The body of the first try that names a file that decodes.
-const std::string* expectedBody(const Page& p, const std::string& requestPath) {
+// The file of the first try that names a file that decodes.
+std::optional<std::size_t> expectedFile(const Page& p, const std::string& requestPath) {
     for (const std::string& text : {requestPath, requestPath + ".html", requestPath + "/index.html", std::string("index.html")}) {
         const std::string key = text.starts_with('/') ? text : "/" + text;
         for (std::size_t i = 0; i < p.keys.size(); ++i) {
-            if (p.keys[i] == key && !p.damaged[i]) return &p.texts[i];
+            if (p.keys[i] == key && !p.damaged[i]) return i;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void checkServed(const Page& p, const ServedResponse& r, const std::string& requestPath) {
     CHECK(r.status == 200);
-    const std::string* expected = expectedBody(p, requestPath);
-    CHECK(expected != nullptr);
-    CHECK(std::string(r.body.begin(), r.body.end()) == *expected);
-    CHECK(r.contentType == contentTypeFor(requestPath, r.body));
-    if (requestPath.ends_with(".svg")) CHECK(r.contentType == "image/svg+xml");
+    const std::optional<std::size_t> file = expectedFile(p, requestPath);
+    CHECK(file.has_value());
+    CHECK(std::string(r.body.begin(), r.body.end()) == p.texts[*file]);
+    CHECK(r.contentType == typeFor(requestPath, p.signatures[*file]));
 }
 
 }  // namespace
@@ -208,8 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto raw = bytes(payload);
     const auto sniffed = sniffContentType(raw);
     if (sniffed) CHECK(!sniffed->empty());
-    CHECK(knownTypes().count(extensionContentType(requestPath)) == 1);
-    (void)contentTypeFor(requestPath, raw);
+    CHECK(extensionContentType(requestPath) == typeOfExtension(requestPath));
+    CHECK(contentTypeFor(requestPath, raw) == typeFor(requestPath, sniffed));
+    CHECK(contentTypeFor(requestPath + ".svg", raw) == "image/svg+xml");
 
     // Arbitrary entry bytes either decode or count as absent.
     if (!payload.empty()) {
