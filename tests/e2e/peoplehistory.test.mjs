@@ -98,7 +98,11 @@ async function clickAndAnswer(app, element, yes) {
 async function screenshotBothThemes(app, name) {
   for (const dark of [false, true]) {
     await app.run((on) => document.documentElement.classList.toggle('dark', on), dark);
-    await app.driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 5000, 'theme transitions');
+    await app.driver.wait(
+      async () => (await app.run(() => document.getAnimations().filter((a) => a.playState === 'running').length)) === 0,
+      15000,
+      'theme transitions',
+    );
     for (const [end, label] of [[false, name], [true, `${name}-end`]]) {
       // Two frames after the scroll, so the shot shows the new position.
       await app.runAsync(

@@ -90,7 +90,13 @@ async function openTab(label) {
   await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
 }
 
-const settle = () => driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 5000, 'animations did not end');
+// A busy engine lists a transition for a while after it finished: only running ones count.
+const settle = () =>
+  driver.wait(
+    async () => (await app.run(() => document.getAnimations().filter((a) => a.playState === 'running').length)) === 0,
+    15000,
+    'animations did not end',
+  );
 
 async function shot(name) {
   await settle();
