@@ -1,4 +1,5 @@
 // Display helpers shared by the cards and the scoring panels.
+import type { ScoringProgress } from './types';
 
 /** Whole numbers as 999, 1.3K, 1000.0K, 1.0M; the band is chosen before rounding. */
 export function formatCount(n: number): string {
@@ -32,4 +33,19 @@ export function formatTimeRemaining(total: number, scored: number, elapsedMs: nu
   const seconds = Math.ceil(((total - scored) * elapsedMs) / scored / 1000);
   if (seconds < 60) return `~${seconds}s remaining`;
   return `~${Math.ceil(seconds / 60)}m remaining`;
+}
+
+/** The record for a new count, or null while there is no run to show (total 0). */
+export function progressFrom(processed: number, total: number): ScoringProgress | null {
+  if (total <= 0) return null;
+  return { processed, total, percent: progressPercent(processed, total) };
+}
+
+/** What a scoring panel shows; without a record the run is at its start: 0 of the total. */
+export function progressDisplay(
+  record: ScoringProgress | null,
+  total: number,
+): { text: string; percent: number } {
+  if (!record) return { text: `0 / ${total}`, percent: 0 };
+  return { text: `${record.processed} / ${record.total}`, percent: record.percent };
 }

@@ -1,0 +1,105 @@
+// The Search page's road: the search, the author harvest, the history run and the
+// scoring, plus the re-run hand-off from the History page. Call it from a component's
+// setup (or an effect scope): it watches the scores for its progress record.
+import { computed, ref, watch } from 'vue';
+import { formatTimeRemaining, progressFrom } from '../format';
+import { blueskyService } from '../services/BlueskyService';
+import { useAuth } from '../stores/useAuth';
+import { addHistoryRun } from '../stores/useHistory';
+import { upsertPeople } from '../stores/usePeople';
+import { useSearch } from '../stores/useSearch';
+import { useSettings } from '../stores/useSettings';
+import type { Profile, ScoringProgress } from '../types';
+import { chunk, distinctHandles } from './searchHelpers';
+
+const PROFILE_CHUNK = 25;
+const RERUN_COUNT = 25;
+const SIGN_IN_POLLS = 20;
+const SIGN_IN_POLL_MS = 50;
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export function useSearchRoad() {
+  const { query, topicText, posts, postScores, isScoring, searchError, runSearch, scoreAllPosts, buildRunRecord, clearSearchError } =
+    useSearch();
+  const { getModelForTask } = useSettings();
+  const { isAuthenticated } = useAuth();
+
+  const scoringStartTime = ref<number | null>(null);
+  const progress = ref<ScoringProgress | null>(null);
+
+  watch(
+    () => postScores.value.size,
+    (scored) => {
+      // While no posts are listed the record stays as it was.
+      const next = progressFrom(scored, posts.value.length);
+      if (next) progress.value = next;
+    },
+  );
+
+  // Recomputed only when a score lands or the run changes; there is deliberately no ticking timer.
+  const timeEstimate = computed(() => {
+    const scored = postScores.value.size;
+    const total = posts.value.length;
+    const started = scoringStartTime.value;
+    if (!isScoring.value || total === 0 || started === null) return '';
+    return formatTimeRemaining(total, scored, Date.now() - started);
+  });
+
+  async function harvestAuthors(): Promise<void> {
+    const handles = distinctHandles(posts.value);
+    if (handles.length === 0) return;
+    const chunks = chunk(handles, PROFILE_CHUNK);
+    const profiles: Profile[] = [];
+    for (let i = 0; i < chunks.length; i++) {
+      if (chunks.length > 1) searchError.value = `Loading author profiles ${i + 1}/${chunks.length}...`;
+      try {
+        profiles.push(...(await blueskyService.getProfiles(chunks[i])));
+      } catch (error) {
+        // A chunk that cannot be looked up just adds none of its authors.
+        console.error('Failed to fetch author profiles:', error);
+      }
+    }
+    await upsertPeople(profiles);
+    clearSearchError();
+  }
+
+  async function runRoad(count: number): Promise<void> {
+    const asked = query.value;
+    await runSearch(asked, count);
+    if (asked.trim() === '') return;
+
+    await harvestAuthors();
+
+    try {
+      await addHistoryRun(query.value, topicText.value, buildRunRecord());
+    } catch (error) {
+      console.error('Failed to auto-save history:', error);
+    }
+
+    if (posts.value.length === 0 || topicText.value.trim() === '') return;
+    const model = getModelForTask('scoring');
+    if (!model) return;
+    scoringStartTime.value = Date.now();
+    progress.value = null;
+    await scoreAllPosts(topicText.value, model);
+  }
+
+  /** On entering the page: a re-run handed over by the History page runs the road. */
+  async function enter(): Promise<void> {
+    clearSearchError();
+    const rerunQuery = sessionStorage.getItem('rerun_query');
+    if (!rerunQuery) return;
+    query.value = rerunQuery;
+    topicText.value = sessionStorage.getItem('rerun_summary') ?? '';
+    sessionStorage.removeItem('rerun_query');
+    sessionStorage.removeItem('rerun_summary');
+    // Start-up restores the session on its own schedule; give it a moment, then search regardless.
+    for (let i = 0; i < SIGN_IN_POLLS && !isAuthenticated.value; i++) await sleep(SIGN_IN_POLL_MS);
+    await runRoad(RERUN_COUNT);
+  }
+
+  return { progress, timeEstimate, runRoad, enter };
+}
