@@ -1,6 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase } from '../stores/storeTestKit';
+import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { HistoryGroup, Person } from '../types';
 
 const group: HistoryGroup = {
@@ -23,16 +24,28 @@ const person: Person = {
   lastUpdatedAt: '2026-12-15T09:00:00.000Z',
 };
 
+// The screen tests its model server on every visit: a loopback fake, never a real one.
+let model: Awaited<ReturnType<typeof startModelServer>>;
+beforeAll(async () => {
+  model = await startModelServer({ port: 0 });
+});
+afterAll(() => model.close());
+
 // Fresh modules per case: the page and the stores it clears share one instance.
-async function openScreen() {
+async function openScreen({ signedIn = true } = {}) {
   vi.resetModules();
-  const [{ default: SettingsPage }, auth, history, people] = await Promise.all([
+  const [{ default: SettingsPage }, auth, history, people, settings] = await Promise.all([
     import('./SettingsPage.vue'),
     import('../stores/useAuth'),
     import('../stores/useHistory'),
     import('../stores/usePeople'),
+    import('../stores/useSettings'),
   ]);
-  auth.useAuth().session.value = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
+  const fake = { ollamaHost: '127.0.0.1', ollamaPort: model.port };
+  localStorage.setItem('CapacitorStorage.user_settings', JSON.stringify(fake));
+  settings.useSettings().ollamaHost.value = fake.ollamaHost;
+  settings.useSettings().ollamaPort.value = fake.ollamaPort;
+  if (signedIn) auth.useAuth().session.value = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
   history.useHistory().historyGroups.value = [{ ...group }];
   people.usePeople().people.value = [{ ...person }];
   const uncaught: unknown[] = [];
@@ -40,7 +53,7 @@ async function openScreen() {
     global: { config: { errorHandler: (error: unknown) => void uncaught.push(error) } },
   });
   await flushPromises();
-  return { wrapper, auth, history, people, uncaught };
+  return { wrapper, auth, history, people, settings, uncaught };
 }
 
 // The chains wait on IndexedDB, which answers on later turns of the event loop.
@@ -130,3 +143,97 @@ describe('the port field', () => {
     wrapper.unmount();
   });
 });
+
+describe('Login, Logout and Save', () => {
+  const button = (wrapper: Awaited<ReturnType<typeof openScreen>>['wrapper'], pattern: RegExp) =>
+    wrapper.findAll('button').find((b) => pattern.test(b.text()))!;
+  const disabled = (el: { element: Element }) => (el.element as HTMLInputElement).disabled;
+
+  it.each([
+    // handle, app password, busy -> Login enabled, its label
+    ['', '', false, false, 'Login'],
+    ['me.test', '', false, false, 'Login'],
+    ['', 'abcd-efgh', false, false, 'Login'],
+    ['   ', 'abcd-efgh', false, true, 'Login'],
+    ['me.test', 'abcd-efgh', false, true, 'Login'],
+    ['me.test', 'abcd-efgh', true, false, 'Logging in...'],
+  ])('handle %j, password %j, busy %s: Login enabled %s, reads %j', async (handle, password, busy, enabled, label) => {
+    const { wrapper, auth } = await openScreen({ signedIn: false });
+    await wrapper.get('#settings-handle').setValue(handle);
+    await wrapper.get('#settings-app-password').setValue(password);
+    auth.useAuth().isAuthBusy.value = busy;
+    await flushPromises();
+    const login = button(wrapper, /^Log(in|ging in\.\.\.)$/);
+    expect(login.text()).toBe(label);
+    expect(disabled(login)).toBe(!enabled);
+    expect([disabled(wrapper.get('#settings-handle')), disabled(wrapper.get('#settings-app-password'))]).toEqual([busy, busy]);
+    wrapper.unmount();
+  });
+
+  it.each([
+    [false, true, 'Logout'],
+    [true, false, 'Logging out...'],
+  ])('busy %s: Logout enabled %s, reads %j', async (busy, enabled, label) => {
+    const { wrapper, auth } = await openScreen();
+    auth.useAuth().isAuthBusy.value = busy;
+    await flushPromises();
+    const logout = button(wrapper, /^Log(out|ging out\.\.\.)$/);
+    expect(logout.text()).toBe(label);
+    expect(disabled(logout)).toBe(!enabled);
+    wrapper.unmount();
+  });
+
+  it.each([
+    [false, true],
+    [true, false],
+  ])('Logout asks first; answered %s, signed in after: %s', async (answer, signedIn) => {
+    const { wrapper, auth } = await openScreen();
+    const asked = answerInTurn([answer]);
+    await button(wrapper, /^Logout$/).trigger('click');
+    await drain();
+    expect(asked).toEqual(['Are you sure you want to logout?']);
+    expect(auth.useAuth().isAuthenticated.value).toBe(signedIn);
+    expect(wrapper.find('[data-testid="signed-in"]').exists()).toBe(signedIn);
+    expect(wrapper.find('[data-testid="sign-in"]').exists()).toBe(!signedIn);
+    wrapper.unmount();
+  });
+
+  it.each([
+    [false, 'Save Settings'],
+    [true, 'Saving...'],
+  ])('settings busy %s: Save and every settings field follow, the button reads %j', async (busy, label) => {
+    const { wrapper, settings } = await openScreen();
+    settings.useSettings().isSettingsBusy.value = busy;
+    await flushPromises();
+    const save = button(wrapper, /^Sav(e Settings|ing\.\.\.)$/);
+    expect(save.text()).toBe(label);
+    expect(disabled(save)).toBe(busy);
+    const fields = ['#settings-voice', '#settings-bio', '#settings-host', '#settings-port', '#settings-model', '#settings-scoring-model'];
+    expect(fields.map((f) => disabled(wrapper.get(f)))).toEqual(fields.map(() => busy));
+    wrapper.unmount();
+  });
+
+  it('Save stores the record and tests the connection again, on the loopback model server', async () => {
+    const { wrapper } = await openScreen();
+    const tagsRequests = () => model.requestsTo('/api/tags').length;
+    const status = () => wrapper.get('[data-testid="ollama-status"]').attributes('data-connected');
+    await waitUntil(() => tagsRequests() > 0 && status() === 'true');
+    const before = tagsRequests();
+    await wrapper.get('#settings-bio').setValue('Builds solar roofs');
+    await button(wrapper, /^Save Settings$/).trigger('click');
+    await waitUntil(() => tagsRequests() > before);
+    const stored = JSON.parse(localStorage.getItem('CapacitorStorage.user_settings')!);
+    expect(stored).toMatchObject({ ollamaHost: '127.0.0.1', ollamaPort: model.port, authorBio: 'Builds solar roofs' });
+    expect(status()).toBe('true');
+    wrapper.unmount();
+  });
+});
+
+// Real sockets answer on later turns of the event loop.
+async function waitUntil(done: () => boolean): Promise<void> {
+  for (let i = 0; i < 400 && !done(); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    await flushPromises();
+  }
+  expect(done()).toBe(true);
+}
