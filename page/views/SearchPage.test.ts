@@ -54,6 +54,53 @@ describe('author harvest', () => {
   });
 });
 
+describe('what the query and the busy flags disable', () => {
+  const search = useSearch();
+  afterEach(() => {
+    search.isSearching.value = false;
+    search.isScoring.value = false;
+    search.query.value = '';
+  });
+
+  async function openForm() {
+    const wrapper = mount(SearchPage);
+    await wrapper.findAll('button').find((b) => b.text() === 'Paste Text')!.trigger('click');
+    return wrapper;
+  }
+  const enabled = (el: { element: Element }) => !(el.element as HTMLButtonElement).disabled;
+
+  it.each([
+    // query, searching, scoring -> submit, keywords field, count buttons, text area enabled
+    ['', false, false, [false, true, true, true]],
+    ['   ', false, false, [true, true, true, true]],
+    ['solar', false, false, [true, true, true, true]],
+    ['solar', true, false, [false, false, false, false]],
+    ['solar', false, true, [true, true, true, false]],
+  ])('query %j, searching %s, scoring %s', async (query, searching, scoring, [submit, field, counts, area]) => {
+    search.query.value = query;
+    search.isSearching.value = searching;
+    search.isScoring.value = scoring;
+    const wrapper = await openForm();
+    expect(enabled(wrapper.get('[data-testid="search-submit"]'))).toBe(submit);
+    expect(enabled(wrapper.get('#search-query'))).toBe(field);
+    const countButtons = wrapper.findAll('[data-testid="result-counts"] button');
+    expect(countButtons.map((b) => b.text())).toEqual(['10', '25', '50', '100']);
+    expect(countButtons.map(enabled)).toEqual([counts, counts, counts, counts]);
+    expect(enabled(wrapper.get('textarea[aria-label="Context"]'))).toBe(area);
+    wrapper.unmount();
+  });
+
+  it('marks the keywords field required: empty is invalid, blanks only are not', async () => {
+    const wrapper = await openForm();
+    const field = wrapper.get('#search-query');
+    const input = field.element as HTMLInputElement;
+    expect(input.checkValidity()).toBe(false);
+    await field.setValue('   ');
+    expect(input.checkValidity()).toBe(true);
+    wrapper.unmount();
+  });
+});
+
 describe('the re-run hand-off on entry', () => {
   // Runs the page against the loopback account server; only the 50 ms polls use fake time.
   const realImmediate = globalThis.setImmediate;
