@@ -166,12 +166,32 @@ describe('the 10 s deadline covers only the answer head', () => {
     return outcome.value;
   }
 
-  it('gives the time-out message when the head does not arrive', async () => {
+  // Fake time is moved to just before and just after the deadline, the request having reached
+  // the proxy first, so both a shorter and a longer deadline show.
+  it.each([
+    ['a head 9.9 s late is in time', 9_900, 'in time'],
+    ['no head by 10 s times out then and not before', Infinity, 'Request timeout - URL took too long to load'],
+  ])('%s', async (_label, headAfterMs, expected) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    proxy.stallHead(Infinity);
-    const outcome = await settle(loadPageText('https://example.com/slow'), 1000, 40);
-    expect(outcome).toBeInstanceOf(Error);
-    expect((outcome as Error).message).toBe('Request timeout - URL took too long to load');
+    proxy.setPage('https://example.com/late', '<body>in time</body>');
+    proxy.stallHead(headAfterMs);
+    let outcome: { value: string | Error } | undefined;
+    loadPageText('https://example.com/late').then(
+      (value) => (outcome = { value }),
+      (error: Error) => (outcome = { value: error }),
+    );
+    while (proxy.requestsTo('/get').length === 0) await realTurn();
+    const moveTo = async (ms: number, from: number) => {
+      await vi.advanceTimersByTimeAsync(ms - from);
+      for (let i = 0; i < 20 && !outcome; i++) await realTurn();
+    };
+
+    await moveTo(9_999, 0);
+    if (headAfterMs > 10_000) expect(outcome).toBeUndefined();
+    await moveTo(10_000, 9_999);
+    expect(outcome).toBeDefined();
+    const value = outcome!.value;
+    expect(value instanceof Error ? value.message : value).toBe(expected);
   });
 
   it('reads a body to its end even when it takes longer than the deadline', async () => {

@@ -161,16 +161,22 @@ describe('the card against a loopback model server', () => {
       /^Reply generation failed: /,
     ],
   ])('refuses or fails with %s, keeping the draft', async (_label, arrange, message, banner) => {
-    arrange();
+    model.setAnswer(() => 'A first draft');
     const wrapper = mountCard();
     await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
     await settle(wrapper);
-    expect(wrapper.find('[data-testid="reply-panel"]').exists()).toBe(true);
+    const area = wrapper.find('textarea');
+    expect((area.element as HTMLTextAreaElement).value).toBe('A first draft');
+    await area.setValue('A first draft, edited');
+
+    arrange();
+    await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+    await settle(wrapper);
     const shown = wrapper.find('[data-testid="reply-message"]').text();
     if (typeof message === 'string') expect(shown).toBe(message);
     else expect(shown).toMatch(message);
-    expect((wrapper.find('textarea').element as HTMLTextAreaElement).value).toBe('');
-    expect(buttonNamed(wrapper, 'Copy')).toBeUndefined();
+    expect((area.element as HTMLTextAreaElement).value).toBe('A first draft, edited');
+    expect(buttonNamed(wrapper, 'Copy')).toBeDefined();
     const error = search.useSearch().searchError.value;
     if (banner) expect(error).toMatch(banner);
     else expect(error).toBeNull();

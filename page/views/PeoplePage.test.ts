@@ -1,6 +1,8 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase } from '../stores/storeTestKit';
+import { connectModelServer } from '../stores/scoringTestKit';
+import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { Person } from '../types';
 
 function person(did: string): Person {
@@ -16,6 +18,8 @@ function person(did: string): Person {
     lastUpdatedAt: '2026-12-01T00:00:00.000Z',
   };
 }
+
+type PeopleStore = ReturnType<typeof import('../stores/usePeople').usePeople>;
 
 // A fresh page, stores and storage service for each case, as after a page load.
 async function enter() {
@@ -60,5 +64,64 @@ describe('entering the People page', () => {
     await flushPromises();
     expect(reads).not.toHaveBeenCalled();
     expect(page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'))).toEqual(['did:shown']);
+  });
+});
+
+describe('Score All for Compatibility', () => {
+  type ModelServer = Awaited<ReturnType<typeof startModelServer>>;
+  let model: ModelServer;
+  beforeAll(async () => {
+    model = await startModelServer({ port: 0, answer: () => '70' });
+  });
+  afterAll(() => model.close());
+
+  // The page with two people and the Analyze panel open, on a connected loopback model server.
+  async function openAnalyze(defaultModel: string, scoringModel: string, count = 2) {
+    const opened = await enter();
+    await connectModelServer(model.port);
+    const { useSettings } = await import('../stores/useSettings');
+    const settings = useSettings();
+    settings.selectedModel.value = defaultModel;
+    settings.scoringModel.value = scoringModel;
+    settings.authorBio.value = 'Builds solar roofs';
+    opened.people.people.value = ['did:plc:a', 'did:plc:b'].slice(0, count).map(person);
+    const page = mount(opened.PeoplePage);
+    await page.get('[data-testid="people-analyze-toggle"]').trigger('click');
+    return { ...opened, page };
+  }
+
+  async function runEnded(people: PeopleStore) {
+    do {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      await flushPromises();
+    } while (people.isScoringPeople.value);
+  }
+
+  it.each([
+    // people, default model, scoring model, enabled
+    [0, 'llama3.2:latest', 'phi3:mini', false],
+    [2, '', '', false],
+    [2, 'llama3.2:latest', '', true],
+    [2, '', 'phi3:mini', true],
+  ])('with %i people, default model %j and scoring model %j: enabled %s', async (count, general, scoring, enabled) => {
+    const { page } = await openAnalyze(general, scoring, count);
+    await flushPromises();
+    expect(page.get('[data-testid="people-score-all"]').attributes('disabled')).toBe(enabled ? undefined : '');
+  });
+
+  it('after a finished run and a reset, the next run starts at 0 of its own total', async () => {
+    const { page, people } = await openAnalyze('llama3.2:latest', '');
+    await page.get('[data-testid="people-score-all"]').trigger('click');
+    await runEnded(people);
+    expect(people.scoredPeopleCount.value).toBe(2);
+
+    await page.get('[data-testid="people-reset"]').trigger('click');
+    await flushPromises();
+    expect(people.scoredPeopleCount.value).toBe(0);
+    await page.get('[data-testid="people-score-all"]').trigger('click');
+    // No answer can have arrived yet: that takes turns of the event loop.
+    expect(page.get('[data-testid="people-progress-figures"]').text()).toBe('0 / 2');
+    await runEnded(people);
+    expect(people.scoredPeopleCount.value).toBe(2);
   });
 });

@@ -1,0 +1,50 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { freshStorage } from '../stores/storeTestKit';
+import type { HistoryGroup, SearchRun } from '../types';
+
+function run(runId: string, date: string): SearchRun {
+  return {
+    runId,
+    date,
+    limit: 25,
+    totalPosts: 1,
+    relevantCount: 1,
+    spamCount: 0,
+    totalRelevanceScore: 80,
+    postsScoredForRelevance: 1,
+    totalLikes: 0,
+    totalReposts: 0,
+    totalReplies: 0,
+    authorDids: [],
+  };
+}
+
+beforeEach(() => {
+  freshStorage();
+});
+
+describe('a run row', () => {
+  it('shows the run date as the local date text, a blank and the local time text', async () => {
+    vi.resetModules();
+    const { default: HistoryPage } = await import('./HistoryPage.vue');
+    const { storageService } = await import('../services/StorageService');
+    const dates = ['2026-12-15T09:05:07.000Z', '2026-07-01T21:45:00.000Z'];
+    const group: HistoryGroup = {
+      id: 'solar',
+      keywords: 'solar',
+      postSummary: '',
+      runs: dates.map((date, i) => run(`run_${i}`, date)),
+      firstRan: dates[1],
+      lastUpdated: dates[0],
+    };
+    await storageService.saveHistoryGroup(group);
+    const page = mount(HistoryPage);
+    for (let i = 0; i < 50 && !page.find('[data-testid="run-date"]').exists(); i++) await flushPromises();
+
+    expect(page.findAll('[data-testid="run-date"]').map((p) => p.text())).toEqual(
+      dates.map((iso) => `${new Date(iso).toLocaleDateString()} ${new Date(iso).toLocaleTimeString()}`),
+    );
+    expect(page.get('[data-testid="run-figures"]').text()).toBe('1 posts | 0 spam | 1 relevant');
+  });
+});
