@@ -387,6 +387,8 @@ describe('banners', () => {
     await driver.wait(async () => app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length === 1, 10000);
     assert.equal(app.fakes.proxy.requestsTo('/get').length, 0);
     await driver.wait(async () => (await qa('[data-testid="results"] .post-card')).length > 0, 10000);
+    // The topic from earlier cases starts a scoring run; the next case must not meet it.
+    await driver.wait(async () => (await qa('[data-testid="scoring-panel"]')).length === 0, 60000, 'the scoring run did not end');
   });
 
   test('an unreachable model server shows in Settings and refuses keyword extraction', async () => {
