@@ -1,8 +1,8 @@
 // Search history: one group per query (trimmed, lower-cased), runs newest first.
-import { computed, reactive, toRefs } from 'vue';
+import { computed, reactive, toRef, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import type { GroupStats, HistoryGroup, SearchRun } from '../types';
-import { messageOf } from '../errors';
+import { reportFailure, reportFailureQuietly } from './storeErrors';
 
 interface HistoryState {
   historyGroups: HistoryGroup[];
@@ -16,12 +16,7 @@ const state = reactive<HistoryState>({
 
 const groupCount = computed(() => state.historyGroups.length);
 const runCount = computed(() => state.historyGroups.reduce((sum, g) => sum + g.runs.length, 0));
-
-
-function fail(message: string): never {
-  state.historyError = message;
-  throw new Error(message);
-}
+const historyError = toRef(state, 'historyError');
 
 function timeOf(iso: string): number {
   const t = Date.parse(iso);
@@ -47,17 +42,15 @@ async function takeInStored(): Promise<void> {
 
 export async function loadHistory(): Promise<void> {
   state.historyError = null;
-  try {
+  await reportFailureQuietly(historyError, async () => {
     const groups = await storageService.getAllHistory();
     state.historyGroups = byLastUpdated(groups);
     loaded = true;
-  } catch (err) {
-    state.historyError = messageOf(err);
-  }
+  });
 }
 
-export async function addHistoryRun(query: string, topicText: string, run: SearchRun): Promise<void> {
-  try {
+export function addHistoryRun(query: string, topicText: string, run: SearchRun): Promise<void> {
+  return reportFailure(historyError, async () => {
     // A database that cannot be opened fails the save below with its own message.
     await takeInStored().catch(() => undefined);
     const id = query.trim().toLowerCase();
@@ -80,18 +73,15 @@ export async function addHistoryRun(query: string, topicText: string, run: Searc
     group.runs.unshift(run);
     await storageService.saveHistoryGroup(group);
     byLastUpdated(state.historyGroups);
-  } catch (err) {
-    state.historyError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
-export async function removeHistoryRun(groupId: string, runId: string): Promise<void> {
-  const group = state.historyGroups.find((g) => g.id === groupId);
-  if (!group) fail('Group not found');
-  const index = group.runs.findIndex((r) => r.runId === runId);
-  if (index === -1) fail('Run not found');
-  try {
+export function removeHistoryRun(groupId: string, runId: string): Promise<void> {
+  return reportFailure(historyError, async () => {
+    const group = state.historyGroups.find((g) => g.id === groupId);
+    if (!group) throw new Error('Group not found');
+    const index = group.runs.findIndex((r) => r.runId === runId);
+    if (index === -1) throw new Error('Run not found');
     group.runs.splice(index, 1);
     if (group.runs.length === 0) {
       state.historyGroups.splice(state.historyGroups.indexOf(group), 1);
@@ -100,22 +90,16 @@ export async function removeHistoryRun(groupId: string, runId: string): Promise<
       group.lastUpdated = new Date().toISOString();
       await storageService.saveHistoryGroup(group);
     }
-  } catch (err) {
-    state.historyError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
-export async function removeHistoryGroup(groupId: string): Promise<void> {
-  const index = state.historyGroups.findIndex((g) => g.id === groupId);
-  if (index === -1) fail('Group not found');
-  try {
+export function removeHistoryGroup(groupId: string): Promise<void> {
+  return reportFailure(historyError, async () => {
+    const index = state.historyGroups.findIndex((g) => g.id === groupId);
+    if (index === -1) throw new Error('Group not found');
     state.historyGroups.splice(index, 1);
     await storageService.deleteHistoryGroup(groupId);
-  } catch (err) {
-    state.historyError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
 const roundTenth = (x: number) => Math.round(x * 10) / 10;
@@ -153,13 +137,10 @@ export async function clearHistory(): Promise<void> {
   if (!window.confirm('Are you sure you want to permanently delete all search history? This cannot be undone.')) {
     return;
   }
-  try {
+  await reportFailure(historyError, async () => {
     state.historyGroups = [];
     await storageService.clearAllHistory();
-  } catch (err) {
-    state.historyError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
 export function clearHistoryError(): void {

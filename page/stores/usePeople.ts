@@ -1,10 +1,12 @@
 // People met as authors of found posts, merged by did and scored against the user's bio.
-import { computed, reactive, toRefs } from 'vue';
+import { computed, reactive, toRef, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import { ollamaService } from '../services/OllamaService';
 import { useSettings } from './useSettings';
 import type { Person, Profile } from '../types';
 import { messageOf } from '../errors';
+import { reportFailure, reportFailureQuietly } from './storeErrors';
+import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring } from './scoringLoop';
 
 interface PeopleState {
   people: Person[];
@@ -24,19 +26,12 @@ const state = reactive<PeopleState>({
 
 const peopleCount = computed(() => state.people.length);
 const scoredPeopleCount = computed(() => state.people.filter(hasScore).length);
+const peopleError = toRef(state, 'peopleError');
 
-const SLICE_SIZE = 5;
-const ATTEMPTS = 3;
-const ATTEMPT_TIMEOUT_MS = 60_000;
-const SCORING_CONTEXT = 2048;
-const SLICE_PAUSE_MS = 500;
 const NOT_CONNECTED = 'Ollama is not available. Cannot score compatibility.';
 const NO_BIO = 'Please set your Author Bio in Settings to score compatibility.';
 
 const settings = useSettings();
-
-
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function hasScore(p: Person): boolean {
   return typeof p.compatibilityScore === 'number';
@@ -85,17 +80,15 @@ async function takeInStored(): Promise<void> {
 
 export async function loadPeople(): Promise<void> {
   state.peopleError = null;
-  try {
+  await reportFailureQuietly(peopleError, async () => {
     const people = await storageService.getAllPeople();
     state.people = people.sort(orders.compatibility);
     loaded = true;
-  } catch (err) {
-    state.peopleError = messageOf(err);
-  }
+  });
 }
 
-export async function upsertPerson(profile: Profile): Promise<void> {
-  try {
+export function upsertPerson(profile: Profile): Promise<void> {
+  return reportFailure(peopleError, async () => {
     // A database that cannot be opened fails the save below with its own message.
     await takeInStored().catch(() => undefined);
     const now = new Date().toISOString();
@@ -125,10 +118,7 @@ export async function upsertPerson(profile: Profile): Promise<void> {
       person = state.people[state.people.length - 1];
     }
     await storageService.savePerson(person);
-  } catch (err) {
-    state.peopleError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
 export async function upsertPeople(profiles: Profile[]): Promise<void> {
@@ -156,26 +146,25 @@ export async function scoreCompatibility(did: string, model: string, timeout = 3
     state.peopleError = NO_BIO;
     return null;
   }
-  try {
-    const answer = await ollamaService.scoreRelevance(profileText(person), bio, model, timeout, SCORING_CONTEXT);
-    // Removed or cleared while the model worked: storing it would bring the person back.
-    if (!state.people.includes(person)) {
-      state.peopleError = 'Person not found';
-      return null;
-    }
-    person.compatibilityScore = answer.relevance;
-    await storageService.savePerson(person);
-    state.people.sort(orders.compatibility);
-    return answer.relevance;
-  } catch (err) {
-    state.peopleError = messageOf(err);
-    return null;
-  }
+  return reportFailureQuietly(
+    peopleError,
+    async () => {
+      const answer = await ollamaService.scoreRelevance(profileText(person), bio, model, timeout, SCORING_CONTEXT);
+      // Removed or cleared while the model worked: storing it would bring the person back.
+      if (!state.people.includes(person)) {
+        state.peopleError = 'Person not found';
+        return null;
+      }
+      person.compatibilityScore = answer.relevance;
+      await storageService.savePerson(person);
+      state.people.sort(orders.compatibility);
+      return answer.relevance;
+    },
+    null,
+  );
 }
 
-function pendingPeople(skipped: Set<string>): Person[] {
-  return state.people.filter((p) => !hasScore(p) && !skipped.has(p.did));
-}
+const pendingPeople = () => state.people.filter((p) => !hasScore(p));
 
 export async function scoreAllCompatibility(model: string): Promise<void> {
   // The run under way already takes in every pending person, newcomers included.
@@ -197,33 +186,23 @@ export async function scoreAllCompatibility(model: string): Promise<void> {
   state.scoredSoFar = 0;
   state.scoreTotal = 0;
   try {
-    const skipped = new Set<string>();
-    let pending = pendingPeople(skipped);
+    const pending = pendingPeople();
     if (pending.length === 0) {
       state.peopleError = 'No people to score';
       return;
     }
     state.scoreTotal = pending.length;
-    while (pending.length > 0) {
-      for (const person of pending.slice(0, SLICE_SIZE)) {
-        let scored = false;
-        for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
-          if ((await scoreCompatibility(person.did, model, ATTEMPT_TIMEOUT_MS)) !== null) {
-            scored = true;
-            break;
-          }
-          if (attempt < ATTEMPTS) await wait(1000 * 2 ** (attempt - 1));
-        }
-        if (scored) {
-          state.scoredSoFar += 1;
-        } else {
-          console.warn('Failed to score person ' + person.did + ' after 3 attempts');
-          skipped.add(person.did);
-        }
-      }
-      pending = pendingPeople(skipped);
-      if (pending.length > 0) await wait(SLICE_PAUSE_MS);
-    }
+    await runScoring({
+      pending: pendingPeople,
+      keyOf: (person) => person.did,
+      noun: 'person',
+      scoreOne: async (person) => {
+        const score = await scoreCompatibility(person.did, model, ATTEMPT_TIMEOUT_MS);
+        if (score !== null) state.scoredSoFar += 1;
+        return score;
+      },
+      stillWanted: () => true,
+    });
     state.people.sort(orders.compatibility);
     state.peopleError = null;
   } catch (err) {
@@ -240,39 +219,30 @@ export function sortPeople(key: string): void {
   if (Object.hasOwn(orders, key)) state.people.sort(orders[key]);
 }
 
-export async function removePerson(did: string): Promise<void> {
-  const index = state.people.findIndex((p) => p.did === did);
-  try {
+export function removePerson(did: string): Promise<void> {
+  return reportFailure(peopleError, async () => {
+    const index = state.people.findIndex((p) => p.did === did);
     if (index === -1) throw new Error('Person not found');
     state.people.splice(index, 1);
     await storageService.deletePerson(did);
-  } catch (err) {
-    state.peopleError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
 export async function resetCompatibilityScores(): Promise<void> {
   for (const person of state.people) delete person.compatibilityScore;
-  try {
+  await reportFailure(peopleError, async () => {
     for (const person of state.people) await storageService.savePerson(person);
-  } catch (err) {
-    state.peopleError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
 export async function clearPeople(): Promise<void> {
   if (!window.confirm('Are you sure you want to permanently delete all people? This cannot be undone.')) {
     return;
   }
-  try {
+  await reportFailure(peopleError, async () => {
     state.people = [];
     await storageService.clearAllPeople();
-  } catch (err) {
-    state.peopleError = messageOf(err);
-    throw err;
-  }
+  });
 }
 
 export function clearPeopleError(): void {

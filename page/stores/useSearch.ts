@@ -1,9 +1,11 @@
 // The current search: its posts, their relevance scores and the scoring run.
-import { reactive, toRefs } from 'vue';
+import { reactive, toRef, toRefs } from 'vue';
 import { blueskyService } from '../services/BlueskyService';
 import { ollamaService } from '../services/OllamaService';
 import type { Post, PostScore, SearchRun } from '../types';
 import { messageOf } from '../errors';
+import { reportFailure, reportFailureQuietly } from './storeErrors';
+import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring } from './scoringLoop';
 
 interface SearchState {
   query: string;
@@ -33,11 +35,8 @@ const state = reactive<SearchState>({
   totalRelevanceScore: 0,
 });
 
-const SLICE_SIZE = 5;
-const ATTEMPTS = 3;
-const ATTEMPT_TIMEOUT_MS = 60_000;
-const SCORING_CONTEXT = 2048;
-const SLICE_PAUSE_MS = 500;
+const searchError = toRef(state, 'searchError');
+
 const NOT_CONNECTED_SCORING = 'Ollama is not available. Cannot score posts.';
 
 // Bumped whenever `posts` is replaced: a score asked for an older list goes nowhere.
@@ -48,12 +47,6 @@ let runsUnderWay = 0;
 // For each score of the current list: the list generation its run started on.
 const scoreOrigins = new Map<string, number>();
 
-const STALE = Symbol('stale');
-type Outcome = PostScore | null | typeof STALE;
-
-
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
 function countOf(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
@@ -63,14 +56,15 @@ export async function suggestKeywords(text: string, model: string): Promise<stri
     state.searchError = 'Ollama is not available. Please configure AI settings.';
     return [];
   }
-  try {
-    const keywords = await ollamaService.extractKeywords(text, model);
-    state.suggestedKeywords = keywords;
-    return keywords;
-  } catch (err) {
-    state.searchError = messageOf(err);
-    return [];
-  }
+  return reportFailureQuietly(
+    searchError,
+    async () => {
+      const keywords = await ollamaService.extractKeywords(text, model);
+      state.suggestedKeywords = keywords;
+      return keywords;
+    },
+    [],
+  );
 }
 
 export async function runSearch(q: string, limit = 25): Promise<void> {
@@ -81,27 +75,24 @@ export async function runSearch(q: string, limit = 25): Promise<void> {
   state.isSearching = true;
   state.searchError = null;
   state.query = q;
-  try {
-    const result = await blueskyService.searchPosts(q, limit);
-    postsGeneration++;
+  const result = await reportFailureQuietly(searchError, () => blueskyService.searchPosts(q, limit), null);
+  postsGeneration++;
+  if (result) {
     state.posts = result.posts ?? [];
     state.postScores.clear();
     scoreOrigins.clear();
     state.relevantCount = 0;
     state.spamCount = 0;
     state.totalRelevanceScore = 0;
-  } catch (err) {
-    postsGeneration++;
-    state.searchError = messageOf(err);
+  } else {
     state.posts = [];
-  } finally {
-    state.isSearching = false;
   }
+  state.isSearching = false;
 }
 
 /**
- * One attempt for a post of the list `generation`, by a run that started on the
- * list `origin`; STALE when that list or that run has been replaced.
+ * One attempt by a run that started on the list `origin`; a score that arrives
+ * once the list or the run has been replaced goes nowhere and answers null.
  */
 async function scoreOnce(
   uri: string,
@@ -109,19 +100,18 @@ async function scoreOnce(
   topic: string,
   model: string,
   timeout: number,
-  generation: number,
   origin: number,
   stillWanted: () => boolean,
-): Promise<Outcome> {
+): Promise<PostScore | null> {
+  const generation = postsGeneration;
   const current = () => generation === postsGeneration && stillWanted();
-  if (!current()) return STALE;
   if (!ollamaService.isConnected()) {
     state.searchError = NOT_CONNECTED_SCORING;
     return null;
   }
   try {
     const answer = await ollamaService.scoreRelevance(text, topic, model, timeout, SCORING_CONTEXT);
-    if (!current()) return STALE;
+    if (!current()) return null;
     const score: PostScore = { isSpam: answer.isSpam, relevance: answer.relevance };
     state.postScores.set(uri, score);
     scoreOrigins.set(uri, origin);
@@ -130,21 +120,13 @@ async function scoreOnce(
     state.totalRelevanceScore += score.relevance;
     return score;
   } catch (err) {
-    if (!current()) return STALE;
-    state.searchError = messageOf(err);
+    if (current()) state.searchError = messageOf(err);
     return null;
   }
 }
 
-export async function scorePost(
-  uri: string,
-  text: string,
-  topic: string,
-  model: string,
-  timeout = 300_000,
-): Promise<PostScore | null> {
-  const outcome = await scoreOnce(uri, text, topic, model, timeout, postsGeneration, postsGeneration, () => true);
-  return outcome === STALE ? null : outcome;
+export function scorePost(uri: string, text: string, topic: string, model: string, timeout = 300_000): Promise<PostScore | null> {
+  return scoreOnce(uri, text, topic, model, timeout, postsGeneration, () => true);
 }
 
 function forgetScore(uri: string): void {
@@ -157,9 +139,7 @@ function forgetScore(uri: string): void {
   state.totalRelevanceScore -= score.relevance;
 }
 
-function pendingPosts(skipped: Set<string>): Post[] {
-  return state.posts.filter((p) => !state.postScores.has(p.uri) && !skipped.has(p.uri));
-}
+const pendingPosts = () => state.posts.filter((p) => !state.postScores.has(p.uri));
 
 export async function scoreAllPosts(topic: string, model: string): Promise<void> {
   if (state.posts.length === 0) {
@@ -179,38 +159,20 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
   // Scores a replaced run made for this list were asked against its older topic.
   for (const [uri, from] of scoreOrigins) if (from < origin) forgetScore(uri);
   try {
-    const skipped = new Set<string>();
-    let pending = pendingPosts(skipped);
-    if (pending.length === 0) {
+    if (pendingPosts().length === 0) {
       state.searchError = 'All posts already scored';
       return;
     }
-    while (pending.length > 0) {
-      const slice = pending.slice(0, SLICE_SIZE);
-      const generation = postsGeneration;
-      for (const post of slice) {
-        // The rest of a slice from a replaced list would only be thrown away.
-        if (!live() || generation !== postsGeneration) break;
-        let outcome: Outcome = null;
-        for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
-          outcome = await scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, generation, origin, live);
-          if (outcome !== null || attempt === ATTEMPTS) break;
-          await wait(1000 * 2 ** (attempt - 1));
-          if (!live()) return;
-        }
-        if (outcome === null) {
-          console.warn('Failed to score post ' + post.uri + ' after 3 attempts');
-          skipped.add(post.uri);
-        }
-      }
-      if (!live()) return;
-      if (pendingPosts(skipped).length === 0) break;
-      await wait(SLICE_PAUSE_MS);
-      if (!live()) return;
-      // A search answered during the pause has replaced the list: take from the new one.
-      pending = pendingPosts(skipped);
-    }
-    state.searchError = null;
+    const finished = await runScoring({
+      pending: pendingPosts,
+      keyOf: (post) => post.uri,
+      noun: 'post',
+      scoreOne: (post) => scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, origin, live),
+      stillWanted: live,
+      // A new search ends the slice in hand; the run goes on with the new list.
+      listVersion: () => postsGeneration,
+    });
+    if (finished) state.searchError = null;
   } catch (err) {
     if (live()) {
       console.error('Batch operation failed:', err);
@@ -224,12 +186,7 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
 
 export async function draftReply(postText: string, voice: string, model: string): Promise<string> {
   if (!ollamaService.isConnected()) throw new Error('Ollama is not available');
-  try {
-    return await ollamaService.generateReply(postText, voice, model);
-  } catch (err) {
-    state.searchError = messageOf(err);
-    throw err;
-  }
+  return reportFailure(searchError, () => ollamaService.generateReply(postText, voice, model));
 }
 
 export function buildRunRecord(): SearchRun {

@@ -1,11 +1,11 @@
 // The user's settings, shared by every screen; values typed on the Settings
 // screen are in force at once, storage only follows on save.
-import { reactive, toRefs } from 'vue';
+import { reactive, toRef, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import { ollamaService } from '../services/OllamaService';
 import { DEFAULT_OLLAMA_PORT, LOOPBACK_HOST } from '../config';
 import type { Theme, UserSettings } from '../types';
-import { messageOf } from '../errors';
+import { reportFailure, reportFailureQuietly, whileBusy } from './storeErrors';
 
 interface SettingsState {
   theme: Theme;
@@ -31,56 +31,49 @@ const state = reactive<SettingsState>({
   settingsError: null,
 });
 
+const settingsError = toRef(state, 'settingsError');
+const isSettingsBusy = toRef(state, 'isSettingsBusy');
 
 function setRootThemeClass(theme: Theme): void {
   document.documentElement.classList.toggle('dark', theme === 'dark');
 }
 
 /** Reads the theme key and the settings record; never fails. */
-export async function loadUserSettings(): Promise<void> {
-  state.isSettingsBusy = true;
-  state.settingsError = null;
-  try {
-    state.theme = await storageService.getTheme();
-    const stored = await storageService.getSettings();
-    if (stored) {
-      // The record's own theme is deliberately not read: the theme key wins.
-      state.ollamaHost = stored.ollamaHost ? stored.ollamaHost : LOOPBACK_HOST;
-      state.ollamaPort = stored.ollamaPort ? stored.ollamaPort : DEFAULT_OLLAMA_PORT;
-      state.selectedModel = stored.selectedModel ? stored.selectedModel : '';
-      state.scoringModel = stored.scoringModel ? stored.scoringModel : '';
-      state.brandVoice = stored.brandVoice ? stored.brandVoice : '';
-      state.authorBio = stored.authorBio ? stored.authorBio : '';
-    }
-  } catch (err) {
-    state.settingsError = messageOf(err);
-  } finally {
-    state.isSettingsBusy = false;
-  }
+export function loadUserSettings(): Promise<void> {
+  return whileBusy(isSettingsBusy, settingsError, () =>
+    reportFailureQuietly(settingsError, async () => {
+      state.theme = await storageService.getTheme();
+      const stored = await storageService.getSettings();
+      if (stored) {
+        // The record's own theme is deliberately not read: the theme key wins.
+        state.ollamaHost = stored.ollamaHost ? stored.ollamaHost : LOOPBACK_HOST;
+        state.ollamaPort = stored.ollamaPort ? stored.ollamaPort : DEFAULT_OLLAMA_PORT;
+        state.selectedModel = stored.selectedModel ? stored.selectedModel : '';
+        state.scoringModel = stored.scoringModel ? stored.scoringModel : '';
+        state.brandVoice = stored.brandVoice ? stored.brandVoice : '';
+        state.authorBio = stored.authorBio ? stored.authorBio : '';
+      }
+    }),
+  );
 }
 
 /** Stores the seven values and has the model client re-read its address. */
-export async function saveUserSettings(): Promise<void> {
-  state.isSettingsBusy = true;
-  state.settingsError = null;
-  try {
-    const record: UserSettings = {
-      theme: state.theme,
-      ollamaHost: state.ollamaHost,
-      ollamaPort: state.ollamaPort,
-      selectedModel: state.selectedModel,
-      scoringModel: state.scoringModel,
-      brandVoice: state.brandVoice,
-      authorBio: state.authorBio,
-    };
-    await storageService.saveSettings(record);
-    await ollamaService.loadSettings();
-  } catch (err) {
-    state.settingsError = messageOf(err);
-    throw err;
-  } finally {
-    state.isSettingsBusy = false;
-  }
+export function saveUserSettings(): Promise<void> {
+  return whileBusy(isSettingsBusy, settingsError, () =>
+    reportFailure(settingsError, async () => {
+      const record: UserSettings = {
+        theme: state.theme,
+        ollamaHost: state.ollamaHost,
+        ollamaPort: state.ollamaPort,
+        selectedModel: state.selectedModel,
+        scoringModel: state.scoringModel,
+        brandVoice: state.brandVoice,
+        authorBio: state.authorBio,
+      };
+      await storageService.saveSettings(record);
+      await ollamaService.loadSettings();
+    }),
+  );
 }
 
 /** Switches the theme at once and keeps the choice under its own key. */
