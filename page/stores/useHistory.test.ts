@@ -104,6 +104,18 @@ describe('adding runs', () => {
     expect(again.useHistory().historyGroups.value.map((x) => x.id)).toEqual(['rust async', 'other']);
   });
 
+  it('files a run made before the first load into its stored group', async () => {
+    const stored = { ...group([run('run_1')]), id: 'rust', keywords: 'Rust', postSummary: 'stored topic', firstRan: '2026-12-01T00:00:00.000Z' };
+    // A new page: the search comes back before the history has been loaded.
+    const h = await load();
+    const { storageService } = await import('../services/StorageService');
+    await storageService.saveHistoryGroup(stored);
+    await h.addHistoryRun('rust', 'new topic', run('run_2'));
+    const expected = { ...stored, postSummary: 'new topic', lastUpdated: new Date(clock).toISOString(), runs: [run('run_2'), run('run_1')] };
+    expect(h.useHistory().historyGroups.value).toEqual([expected]);
+    expect(await storedRecords<HistoryGroup>('history')).toEqual([expected]);
+  });
+
   it('keeps the stored order for groups updated at the same time', async () => {
     const h = await load();
     await h.addHistoryRun('b', '', run('1'));

@@ -79,6 +79,19 @@ describe('merging profiles', () => {
     expect(peopleError.value).toBeNull();
   });
 
+  it('merges a profile met before the first load into the stored person', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.parse('2026-12-15T10:00:00.000Z'));
+    // A new page: a search merges the author before the people have been loaded.
+    const p = await load();
+    const { storageService } = await import('../services/StorageService');
+    await storageService.savePerson(person('did:a', { displayName: 'Ann', compatibilityScore: 80 }));
+    await p.upsertPerson(profile('did:a', { handle: 'renamed.test', followersCount: 4 }));
+    const expected = person('did:a', { displayName: 'Ann', followersCount: 4, lastUpdatedAt: new Date().toISOString(), compatibilityScore: 80 });
+    expect(p.usePeople().people.value).toEqual([expected]);
+    expect(await storedRecords<Person>('people')).toEqual([expected]);
+  });
+
   it('goes on past a profile that cannot be stored', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const p = await load();
@@ -111,6 +124,9 @@ describe('orders', () => {
     ['newest', ['e', 'a', 'c', 'd', 'b']],
     ['name', ['a', 'b', 'c', 'd', 'e']],
     ['constructor', ['a', 'b', 'c', 'd', 'e']],
+    // Names every object answers to are no sort keys.
+    ['valueOf', ['a', 'b', 'c', 'd', 'e']],
+    ['__proto__', ['a', 'b', 'c', 'd', 'e']],
   ])('%s', async (key, order) => {
     const p = await load();
     const { people } = p.usePeople();
@@ -270,6 +286,8 @@ describe('compatibility scoring against a model server', () => {
     const { people, scoredSoFar, scoreTotal, isScoringPeople, peopleError } = p.usePeople();
     const progress: [number, number][] = [];
     let added = false;
+    let second: Promise<unknown> | undefined;
+    const state = () => [isScoringPeople.value, peopleError.value, scoredSoFar.value, scoreTotal.value];
     const run = p.scoreAllCompatibility('llama3.2:latest');
     await drive(run, () => {
       progress.push([scoredSoFar.value, scoreTotal.value]);
@@ -278,25 +296,31 @@ describe('compatibility scoring against a model server', () => {
         added = true;
         void p.upsertPeople([profile('n0'), profile('n1'), profile('n2')]);
       }
-      // A second run while one goes is refused quietly.
-      if (seen.length === 3) void p.scoreAllCompatibility('other');
+      // A second run while one goes is refused quietly: p1's failed attempt
+      // keeps its message, the counters stay those of the first run.
+      if (!second && seen.length === 3) {
+        const before = state();
+        second = p.scoreAllCompatibility('other').then(() => [before, state()]);
+      }
     });
     clock.restore();
+    const [before, after] = (await second) as unknown[][];
+    expect(before).toEqual([true, expect.stringMatching(/^Scoring failed: /), 1, 7]);
+    expect(after).toEqual(before);
 
     const order = seen.map((s) => s.handle);
     expect(order).toEqual([
       'p0.test', 'p1.test', 'p1.test', 'p1.test', 'p2.test', 'p3.test', 'p4.test',
       'p5.test', 'p6.test', 'n0.test', 'n1.test', 'n2.test',
     ]);
-    const at = (i: number) => seen[i].at;
-    // Waits of 1 s and 2 s between attempts, 500 ms between slices, none inside a slice.
-    expect(at(2) - at(1)).toBeGreaterThanOrEqual(1000);
-    expect(at(2) - at(1)).toBeLessThan(1300);
-    expect(at(3) - at(2)).toBeGreaterThanOrEqual(2000);
-    expect(at(3) - at(2)).toBeLessThan(2300);
-    expect(at(7) - at(6)).toBeGreaterThanOrEqual(500);
-    expect(at(7) - at(6)).toBeLessThan(800);
-    expect(at(8) - at(7)).toBeLessThan(300);
+    // Waits of 1 s and 2 s between attempts, none after the third, 500 ms between
+    // slices, none inside a slice: [request, wait before it].
+    const waits = [[1, 0], [2, 1000], [3, 2000], [4, 0], [5, 0], [7, 500], [8, 0]];
+    for (const [i, ms] of waits) {
+      const gap = seen[i].at - seen[i - 1].at;
+      expect(gap, `before request ${i}`).toBeGreaterThanOrEqual(ms);
+      expect(gap, `before request ${i}`).toBeLessThan(ms + 300);
+    }
     expect(console.warn).toHaveBeenCalledWith('Failed to score person p1 after 3 attempts');
     expect(server.generateRequests().every((r) => r.json.options.num_ctx === 2048 && r.json.model === 'llama3.2:latest')).toBe(true);
     expect(server.generateRequests()[0].json.prompt).toContain('Topic: I build compilers');

@@ -183,12 +183,14 @@ describe('against the account server and the model server', () => {
 
   it.each([
     // Post 2 is in flight, and is in the new list too.
-    ['while a request is in flight', 2, '90', () => true, [0, 1, 2, 2, 7, 8]],
+    ['while a request is in flight', 2, '90', () => true, 'second', [0, 1, 2, 2, 7, 8], [2, 7, 8]],
     // Post 3, only in the old list, waits to be tried again.
-    ['while a post waits for its next attempt', 3, 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: '), [0, 1, 2, 3, 2, 7, 8]],
+    ['while a post waits for its next attempt', 3, 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: '), 'second', [0, 1, 2, 3, 2, 7, 8], [2, 7, 8]],
     // The first slice is done and the run waits before the next one; old posts 5 and 6 must not follow.
-    ['during the pause between slices', 4, '20', (_error: string | null, scored: number) => scored === 5, [0, 1, 2, 3, 4, 2, 7, 8]],
-  ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, first, firstAnswer, searchWhen, asked) => {
+    ['during the pause between slices', 4, '20', (_error: string | null, scored: number) => scored === 5, 'second', [0, 1, 2, 3, 4, 2, 7, 8], [2, 7, 8]],
+    // A failed search empties the list: post 1's answer and the rest of the slice go nowhere.
+    ['by a failed search while a request is in flight', 1, '90', () => true, 'fails', [0, 1], [0]],
+  ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, first, firstAnswer, searchWhen, query, asked, scored) => {
     const seen = scoreBy((i, _t, nth) => ({ text: i === first && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
     const s = await ready();
     const store = s.useSearch();
@@ -198,14 +200,16 @@ describe('against the account server and the model server', () => {
     await drive(s.scoreAllPosts('topic', 'm'), () => {
       if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value, store.postScores.value.size)) {
         searched = true;
-        void s.runSearch('second');
+        if (query === 'fails') account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
+        void s.runSearch(query);
       }
     });
     clock.restore();
     expect(seen.map((x) => x.index)).toEqual(asked);
-    expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
-    expect(store.postScores.value.get(uri(2))?.relevance).toBe(20);
-    expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([3, 60, 0]);
+    expect(store.posts.value.map((p) => p.uri)).toEqual(query === 'fails' ? [] : [2, 7, 8].map(uri));
+    expect([...store.postScores.value.keys()].sort()).toEqual(scored.map(uri).sort());
+    expect([...store.postScores.value.values()].map((x) => x.relevance)).toEqual(scored.map(() => 20));
+    expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([scored.length, 20 * scored.length, 0]);
     expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
     expect(console.warn).not.toHaveBeenCalled();
   });
