@@ -115,9 +115,11 @@ describe('terms gate', () => {
 describe('frame', () => {
   beforeEach(() => localStorage.setItem(KEY, 'true'));
 
-  it('marks the current entry in both bars and scrolls to the top on every route change', async () => {
+  it('shows the title and the footer line, marks the current entry in both bars and scrolls to the top on every route change', async () => {
     const scroll = vi.spyOn(window, 'scrollTo').mockImplementation(() => {});
     const { router } = await mountApp();
+    expect(wrapper!.find('header h1').text()).toBe('Kestrova Lumeno');
+    expect(wrapper!.find('footer').text()).toBe('Kestrova Lumeno v1.0 | Built with Vue 3, Capacitor, and Bluesky API');
     const headerLinks = () => wrapper!.findAll('header a');
     expect(headerLinks().map((a) => a.text())).toEqual(['Search', 'History', 'People', 'Settings']);
     expect(headerLinks().map((a) => a.classes('btn-primary'))).toEqual([true, false, false, false]);

@@ -80,13 +80,23 @@ describe('DebugService', () => {
     expect(log.mock.calls[1][1]).toBe(data);
   });
 
-  it('survives data without a JSON text', () => {
+  it('shows data without a JSON text as plain text', () => {
     const service = new DebugService();
+    log.mockClear();
     const cyclic: Record<string, unknown> = {};
     cyclic.self = cyclic;
-    expect(() => service.log('S', 'cycle', cyclic)).not.toThrow();
-    expect(() => service.log('S', 'fn', () => 1)).not.toThrow();
-    expect(service.logs.map((e) => e.message).slice(-2)).toEqual(['cycle', 'fn']);
+    const opaque = { toJSON: () => undefined, toString: () => 'opaque' };
+    service.log('S', 'cycle', cyclic);
+    service.log('S', 'big', 10n);
+    service.log('S', 'opaque', opaque);
+    service.log('S', 'long', { toJSON: () => undefined, toString: () => 'y'.repeat(300) });
+    expect(log.mock.calls).toEqual([
+      ['%c[S] cycle | [object Object]', INFO],
+      ['%c[S] big | 10', INFO],
+      ['%c[S] opaque | opaque', INFO],
+      [`%c[S] long | ${'y'.repeat(200)}`, INFO],
+    ]);
+    expect(service.logs.map((e) => e.message).slice(-4)).toEqual(['cycle', 'big', 'opaque', 'long']);
   });
 
   it('answers the style of each level and nothing for others', () => {

@@ -22,6 +22,11 @@ vi.mock('./startup', () => ({
 vi.mock('./router', async () => {
   const { createRouter, createMemoryHistory } = await import('vue-router');
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { render: () => null } }] });
+  const install = router.install.bind(router);
+  router.install = (app) => {
+    order.push('router');
+    install(app);
+  };
   return { router };
 });
 vi.mock('./App.vue', async () => {
@@ -29,7 +34,11 @@ vi.mock('./App.vue', async () => {
   return {
     default: defineComponent({
       setup() {
-        onMounted(() => order.push('mounted'));
+        onMounted(() => {
+          order.push('mounted');
+          // A failure while mounting must already reach the handler.
+          throw new Error('broken mount');
+        });
         return () =>
           h('button', {
             id: 'boom',
@@ -49,16 +58,16 @@ describe('start-up module', () => {
     await import('./main');
 
     expect(order.slice(0, 1)).toEqual(['debug log']);
-    expect(order.slice(-4)).toEqual(['viewport', 'mounted', 'listeners', 'initialize']);
+    expect(order.slice(-5)).toEqual(['router', 'viewport', 'mounted', 'listeners', 'initialize']);
 
     document.getElementById('boom')!.click();
-    expect(errors).toHaveBeenCalledTimes(1);
-    const [label, error] = errors.mock.calls[0];
-    expect(label).toBe('Vue Error:');
-    expect((error as Error).message).toBe('broken handler');
-    expect(errors.mock.calls[0]).toHaveLength(3);
+    expect(errors.mock.calls.map(([label, error]) => [label, (error as Error).message])).toEqual([
+      ['Vue Error:', 'broken mount'],
+      ['Vue Error:', 'broken handler'],
+    ]);
+    for (const call of errors.mock.calls) expect(call).toHaveLength(3);
     // The application goes on: a second failure is reported as well.
     document.getElementById('boom')!.click();
-    expect(errors).toHaveBeenCalledTimes(2);
+    expect(errors).toHaveBeenCalledTimes(3);
   });
 });

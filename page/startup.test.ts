@@ -213,6 +213,12 @@ describe('setupPlatformListeners', () => {
     paused.batch = { batchId: 'b7', status: 'active' };
     await listeners.pause();
     expect(batchOperationService.pauseBatch).toHaveBeenCalledWith('b7', 'backgroundApp');
+    // The look-up also answers batches it counts as running whose state says otherwise.
+    for (const status of ['completed', 'paused']) {
+      paused.batch = { batchId: 'b8', status };
+      await listeners.pause();
+    }
+    expect(batchOperationService.pauseBatch).toHaveBeenCalledTimes(1);
     paused.batch = { batchId: 'b7', status: 'paused' };
     await listeners.resume();
     await listeners['network:networkStatusChange']({ connected: false });
@@ -220,6 +226,10 @@ describe('setupPlatformListeners', () => {
       'App paused - saving batch operation state',
       'active',
       'pause',
+      'App paused - saving batch operation state',
+      'active',
+      'App paused - saving batch operation state',
+      'active',
       'App resumed - checking for interrupted batch operations',
       'paused',
       'Found paused batch operation: b7',

@@ -53,9 +53,13 @@ describe('useOffline', () => {
     wrapper.unmount();
   });
 
-  it('drops its window listeners on unmount', () => {
+  it('drops its own window listeners on unmount', () => {
+    const add = vi.spyOn(window, 'addEventListener');
     const remove = vi.spyOn(window, 'removeEventListener');
     mount(Probe).unmount();
+    const attached = new Map(add.mock.calls.filter(([name]) => name === 'online' || name === 'offline').map(([name, listener]) => [name, listener]));
+    expect([...attached.keys()].sort()).toEqual(['offline', 'online']);
     expect(remove.mock.calls.map(([name]) => name).sort()).toEqual(['offline', 'online']);
+    for (const [name, listener] of remove.mock.calls) expect(listener).toBe(attached.get(name));
   });
 });

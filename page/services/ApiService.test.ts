@@ -1,7 +1,8 @@
 // @vitest-environment node
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { start, type AccountServer } from '../../tests/fakes/accountServer.mjs';
 import { ApiService } from './ApiService';
+import { settlesAt, useDrivenClock } from '../clockTestKit';
 
 let srv: AccountServer;
 let api: ApiService;
@@ -89,21 +90,25 @@ describe('answers and failures', () => {
 });
 
 describe('deadline', () => {
+  let clock: { restore: () => void };
+  beforeEach(() => {
+    clock = useDrivenClock();
+  });
+  afterEach(() => clock.restore());
+
   it.each([
-    { name: 'head never comes', part: 'head' as const, status: undefined, outcome: { error: 'Request timeout after 150ms' } },
-    { name: 'success body stalls', part: 'body' as const, status: 200, outcome: { result: null } },
-    { name: 'error body stalls', part: 'body' as const, status: 400, outcome: { error: 'HTTP 400' } },
-  ])('$name', async ({ part, status, outcome }) => {
-    if (status) {
-      // A canned answer first, whose body the stall rule then cuts in half.
-      srv.stall('searchPosts', { part, times: 1 });
-      srv.fail('searchPosts', { status, body: { message: 'never read whole', padding: 'x'.repeat(64) }, times: 1 });
-    } else {
-      srv.stall('searchPosts', { part, times: 1 });
-    }
+    { name: 'head never comes, default deadline', part: 'head' as const, status: undefined, timeout: undefined, at: 60000, outcome: { error: 'Request timeout after 60000ms' } },
+    { name: 'head never comes', part: 'head' as const, status: undefined, timeout: 30000, at: 30000, outcome: { error: 'Request timeout after 30000ms' } },
+    { name: 'success body stalls', part: 'body' as const, status: 200, timeout: 30000, at: 30000, outcome: { result: null } },
+    { name: 'error body stalls', part: 'body' as const, status: 400, timeout: 30000, at: 30000, outcome: { error: 'HTTP 400' } },
+  ])('$name', async ({ part, status, timeout, at, outcome }) => {
+    srv.stall('searchPosts', { part, times: 1 });
+    // A canned answer, whose body the stall rule then cuts in half.
+    if (status) srv.fail('searchPosts', { status, body: { message: 'never read whole', padding: 'x'.repeat(64) }, times: 1 });
     api.setAuthToken('tok');
-    const call = api.get('app.bsky.feed.searchPosts?q=x', { timeout: 150 });
-    if ('error' in outcome) await expect(call).rejects.toThrow(new Error(outcome.error));
-    else await expect(call).resolves.toBe(outcome.result);
+    const call = api.get('app.bsky.feed.searchPosts?q=x', timeout ? { timeout } : {});
+    const settled = settlesAt(call, at);
+    if ('error' in outcome) await expect(settled).rejects.toThrow(new Error(outcome.error));
+    else await expect(settled).resolves.toBe(outcome.result);
   });
 });

@@ -89,6 +89,12 @@ describe('replay of one batch', () => {
       { totalItems: 3, processedCount: 2, operationType: 'scoring', itemIds: ['a', 'b', 'c'] },
       [],
     ],
+    [
+      'only a success of exactly true counts as one',
+      [start('b'), item('b', 'a', 1 as unknown as boolean, 'one'), item('b', 'b', 'true' as unknown as boolean)],
+      { processedCount: 2, successCount: 0, failureCount: 2 },
+      [['a', 'one']],
+    ],
     ['resume after completed', [start('b'), complete('b'), resume('b')], { status: 'active' }, []],
     ['a start after completed keeps completed', [start('b'), complete('b'), start('b')], { status: 'completed' }, []],
     ['cancelled', [start('b'), pause('b'), cancel('b')], { status: 'cancelled' }, []],

@@ -4,6 +4,7 @@ import { DEFAULT_ACCOUNT, start, type AccountServer } from '../../tests/fakes/ac
 import { ApiService } from './ApiService';
 import { BlueskyService, type SessionStore } from './BlueskyService';
 import { debugService } from '../DebugService';
+import { settlesAt, useDrivenClock } from '../clockTestKit';
 import type { Session } from '../types';
 
 /** The local store's session slot; each operation can be made to fail. */
@@ -242,20 +243,18 @@ describe('searchPosts', () => {
     expect(debugService.logs.at(-1)?.message).toMatch(/^searchPosts failed: TypeError: /);
   });
 
-  it('the deadline is 30 s', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  it.each<{ method: string; call: () => Promise<unknown>; outcome: unknown }>([
+    { method: 'createSession', call: () => bsky.createSession(handle, password), outcome: new Error('Login failed: Request timeout after 30000ms') },
+    { method: 'refreshSession', call: () => bsky.refreshSession({ accessJwt: 'a', refreshJwt: 'r', handle, did: 'd' }), outcome: new Error('Session refresh failed. Please login again.') },
+    { method: 'getProfiles', call: () => bsky.getProfiles(['someone.test']), outcome: [] },
+    { method: 'searchPosts', call: () => bsky.searchPosts('slow'), outcome: new Error('Search failed: Request timeout after 30000ms') },
+  ])('the deadline of $method is 30 s', async ({ method, call, outcome }) => {
+    const clock = useDrivenClock();
     try {
-      srv.stall('searchPosts', { part: 'head' });
-      let settled = false;
-      const call = bsky.searchPosts('slow').catch((e: Error) => e).finally(() => (settled = true));
-      // Only the timers are fake; the socket work is real, so poll it with setImmediate.
-      while (srv.requestsTo('searchPosts').length === 0) await new Promise((r) => setImmediate(r));
-      await vi.advanceTimersByTimeAsync(29999);
-      expect(settled).toBe(false);
-      await vi.advanceTimersByTimeAsync(1);
-      expect(((await call) as Error).message).toBe('Search failed: Request timeout after 30000ms');
+      srv.stall(method, { part: 'head' });
+      expect(await settlesAt(call().catch((e: Error) => e), 30000)).toEqual(outcome);
     } finally {
-      vi.useRealTimers();
+      clock.restore();
     }
   });
 });

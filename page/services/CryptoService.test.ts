@@ -100,6 +100,10 @@ describe('sealing', () => {
     const box = sodium.crypto_secretbox_easy(Buffer.from(plain, 'utf8'), nonce, key);
     const foreign = Buffer.concat([Buffer.from(nonce), Buffer.from(box)]).toString('base64');
     expect(vault.decrypt(foreign)).toBe(plain);
+
+    // Bytes that are no UTF-8 open all the same, as replacement characters.
+    const malformed = sodium.crypto_secretbox_easy(Uint8Array.of(0x61, 0xff, 0xc3, 0x62), nonce, key);
+    expect(vault.decrypt(Buffer.concat([Buffer.from(nonce), Buffer.from(malformed)]).toString('base64'))).toBe('a\ufffd\ufffdb');
   });
 
   it.each([

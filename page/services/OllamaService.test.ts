@@ -3,6 +3,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { ndjsonLines, start, tokenize, type ModelServer, type Reply } from '../../tests/fakes/modelServer.mjs';
 import { OllamaService, availableModels, isOllamaConnected, readGenerationStream } from './OllamaService';
 import type { UserSettings } from '../types';
+import { drive, settlesAt, useDrivenClock } from '../clockTestKit';
 
 const TIMEOUT_TEXT = 'Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.';
 
@@ -37,8 +38,18 @@ beforeEach(async () => {
   srv.setModels([{ name: 'llama3.2:latest' }, { name: 'tiny' }]);
   settings = settingsFor('127.0.0.1', srv.port);
   svc = new OllamaService({ getSettings: async () => settings });
-  expect(await svc.testConnection()).toBe(true);
+  expect(await testConnection()).toBe(true);
 });
+
+/** The connection test on fake time: a busy machine must not run out its 5 s. */
+async function testConnection(): Promise<boolean> {
+  const clock = useDrivenClock();
+  try {
+    return await drive(svc.testConnection());
+  } finally {
+    clock.restore();
+  }
+}
 
 describe('stream parser', () => {
   const whole = `${ndjsonLines('m', ['Grüße', ' 🌍', ' ok']).join('\n')}\n`;
@@ -67,19 +78,22 @@ describe('stream parser', () => {
     expect(await readGenerationStream(streamOf([bytes(raw)]))).toBe(text);
   });
 
+  const CUT = 'The answer stream ended before the answer was complete';
   it.each([
-    { name: 'mid-stream', raw: '{"response":"a"}\n{"error":"out of memory"}\n{"response":"b"}\n' },
-    { name: 'as the final buffer', raw: '{"response":"a"}\n{"error":"out of memory"}' },
-    { name: 'alone', raw: '{"error":"out of memory"}\n' },
-  ])('an error line $name fails the answer with its text', async ({ raw }) => {
-    await expect(readGenerationStream(streamOf([bytes(raw)]))).rejects.toThrow(new Error('out of memory'));
+    { name: 'an error line mid-stream', raw: '{"response":"a"}\n{"error":"out of memory"}\n{"response":"b"}\n', error: 'out of memory' },
+    { name: 'an error line as the final buffer', raw: '{"response":"a"}\n{"error":"out of memory"}', error: 'out of memory' },
+    { name: 'an error line alone', raw: '{"error":"out of memory"}\n', error: 'out of memory' },
+    { name: 'an end after a line that says more is coming', raw: '{"response":"a","done":false}\n', error: CUT },
+    { name: 'an end inside the line after it', raw: '{"response":"a","done":false}\n{"response":"b","do', error: CUT },
+  ])('$name fails the answer', async ({ raw, error }) => {
+    await expect(readGenerationStream(streamOf([bytes(raw)]))).rejects.toThrow(new Error(error));
   });
 });
 
 describe('generate over a socket', () => {
   it('sends the request body in order with the context size', async () => {
     srv.setAnswer(() => 'fine');
-    await expect(svc.generate('hello', 'tiny', 1000, 2048)).resolves.toBe('fine');
+    await expect(svc.generate('hello', 'tiny', 60000, 2048)).resolves.toBe('fine');
     const [req] = srv.generateRequests();
     expect(req.headers['content-type']).toBe('application/json');
     expect(req.body).toBe('{"model":"tiny","prompt":"hello","stream":true,"options":{"num_ctx":2048}}');
@@ -96,18 +110,32 @@ describe('generate over a socket', () => {
     { name: 'every 3 bytes', reply: { text: answer, chunkBytes: 3, gapMs: 1 } },
   ])('joins pieces split $name', async ({ reply }) => {
     srv.setAnswer(() => reply);
-    await expect(svc.generate('p', 'tiny', 20000)).resolves.toBe(answer);
+    await expect(svc.generate('p', 'tiny')).resolves.toBe(answer);
   });
 
-  it.each<{ name: string; reply: Reply; error: string }>([
-    { name: 'stalled head', reply: { text: 'x', stallHead: true }, error: TIMEOUT_TEXT },
-    { name: 'stalled body', reply: { text: 'part one part two', stallAfterBytes: 90 }, error: TIMEOUT_TEXT },
-    { name: 'slow body past the deadline', reply: { text: 'a b c d e f g h i j k l', chunkBytes: 20, gapMs: 40 }, error: TIMEOUT_TEXT },
+  // The default deadline on fake time: `at` pins when the answer gives up.
+  it.each<{ name: string; reply: Reply; error: string; at?: number }>([
+    { name: 'stalled head', reply: { text: 'x', stallHead: true }, error: TIMEOUT_TEXT, at: 300000 },
+    { name: 'stalled body', reply: { text: 'part one part two', stallAfterBytes: 90 }, error: TIMEOUT_TEXT, at: 300000 },
+    { name: 'slow body past the deadline', reply: { text: 'a b c d e f g h i j k l', chunkBytes: 20, gapMs: 40000 }, error: TIMEOUT_TEXT, at: 300000 },
     { name: 'error status', reply: { status: 404, statusText: 'Not Found' }, error: 'Generation failed: Ollama error: Not Found' },
     { name: 'server error status', reply: { status: 500, statusText: 'Internal Server Error', body: { error: 'boom' } }, error: 'Generation failed: Ollama error: Internal Server Error' },
-  ])('$name', async ({ reply, error }) => {
+    { name: 'a failure that speaks of a timeout', reply: { lines: [JSON.stringify({ error: 'llama runner: context timeout' })] }, error: TIMEOUT_TEXT },
+    { name: 'a failure that speaks of an AbortError', reply: { lines: [JSON.stringify({ error: 'AbortError: runner gone' })] }, error: TIMEOUT_TEXT },
+    {
+      name: 'a clean end while the last line says more is coming',
+      reply: { lines: ndjsonLines('tiny', ['one', ' two']).slice(0, 2) },
+      error: 'Generation failed: The answer stream ended before the answer was complete',
+    },
+  ])('$name', async ({ reply, error, at }) => {
     srv.setAnswer(() => reply);
-    await expect(svc.generate('p', 'tiny', 300)).rejects.toThrow(new Error(error));
+    const clock = useDrivenClock(100);
+    try {
+      const call = svc.generate('p', 'tiny');
+      await expect(at ? settlesAt(call, at) : drive(call)).rejects.toThrow(new Error(error));
+    } finally {
+      clock.restore();
+    }
   });
 
   it('a stream cut off or a server gone fails with the network text', async () => {
@@ -126,7 +154,7 @@ describe('generate over a socket', () => {
 
   it('refuses while not connected and sends nothing', async () => {
     srv.failTags({ status: 404, body: '404 page not found', contentType: 'text/plain' });
-    expect(await svc.testConnection()).toBe(false);
+    expect(await testConnection()).toBe(false);
     srv.clearRequests();
     await expect(svc.generate('p', 'tiny')).rejects.toThrow(new Error('Ollama is not available'));
     for (const task of [() => svc.extractKeywords('t', 'm'), () => svc.scoreRelevance('t', 'x', 'm'), () => svc.generateReply('t', 'v', 'm')]) {
@@ -164,15 +192,28 @@ describe('address and connection test', () => {
     { name: 'nothing listening', setup: () => (settings = settingsFor('127.0.0.1', 1)), ok: false, models: [] },
   ])('$name', async ({ setup, ok, models }) => {
     setup();
-    expect(await svc.testConnection()).toBe(ok);
+    expect(await testConnection()).toBe(ok);
     expect(isOllamaConnected.value).toBe(ok);
     expect(svc.isConnected()).toBe(ok);
     expect(availableModels.value.map((m) => m.name)).toEqual(models);
   });
 
+  it('gives up on a silent server after 5 s', async () => {
+    srv.setDelay(10000);
+    const clock = useDrivenClock(100);
+    try {
+      expect(await settlesAt(svc.testConnection(), 5000)).toBe(false);
+    } finally {
+      clock.restore();
+      srv.setDelay(0);
+    }
+    expect(isOllamaConnected.value).toBe(false);
+    expect(availableModels.value).toEqual([]);
+  });
+
   it('asks /api/tags with no header of its own', async () => {
     srv.clearRequests();
-    await svc.testConnection();
+    await testConnection();
     const [req] = srv.requestsTo('/api/tags');
     expect(req.method).toBe('GET');
     expect(req.headers['content-type']).toBeUndefined();
@@ -258,10 +299,10 @@ describe('prompt tasks', () => {
   });
 
   it.each([
-    { task: () => svc.extractKeywords('t', 'tiny'), prefix: 'Keyword extraction failed: ' },
-    { task: () => svc.scoreRelevance('t', 'x', 'tiny', 300), prefix: 'Scoring failed: ' },
-    { task: () => svc.generateReply('t', 'v', 'tiny'), prefix: 'Reply generation failed: ' },
-  ])('nests the generation failure under $prefix', async ({ task, prefix }) => {
+    { task: () => svc.extractKeywords('t', 'tiny'), prefix: 'Keyword extraction failed: ', deadline: 300000 },
+    { task: () => svc.scoreRelevance('t', 'x', 'tiny', 60000), prefix: 'Scoring failed: ', deadline: 60000 },
+    { task: () => svc.generateReply('t', 'v', 'tiny'), prefix: 'Reply generation failed: ', deadline: 300000 },
+  ])('nests the generation failure under $prefix', async ({ task, prefix, deadline }) => {
     srv.setAnswer(() => ({ status: 404, statusText: 'Not Found' }));
     await expect(task()).rejects.toThrow(new Error(`${prefix}Generation failed: Ollama error: Not Found`));
     // A runner failure comes as a line of a 200 stream, after part of the answer or alone.
@@ -269,6 +310,13 @@ describe('prompt tasks', () => {
     for (const before of [[JSON.stringify({ model: 'tiny', response: '8', done: false })], []]) {
       srv.setAnswer(() => ({ lines: [...before, failure] }));
       await expect(task()).rejects.toThrow(new Error(`${prefix}Generation failed: llama runner process has terminated: signal: killed`));
+    }
+    srv.setAnswer(() => ({ text: 'x', stallHead: true }));
+    const clock = useDrivenClock(100);
+    try {
+      await expect(settlesAt<unknown>(task(), deadline)).rejects.toThrow(new Error(`${prefix}${TIMEOUT_TEXT}`));
+    } finally {
+      clock.restore();
     }
   });
 });

@@ -90,6 +90,8 @@ describe('opening and upgrading', () => {
     ['a new database', 0, [] as string[]],
     ['a version 1 database with people', 1, ['people']],
     ['a version 2 database with people, history and batchOperations', 2, ['people', 'history', 'batchOperations']],
+    // An events store made without its index stays as it is, log and all.
+    ['a version 2 database with an events store of its own', 2, ['batchEvents']],
   ])('%s gets every missing store and keeps its records', async (_label, version, existing) => {
     if (version > 0) {
       const old = await openDB(DB, version, {
@@ -99,13 +101,18 @@ describe('opening and upgrading', () => {
           if (existing.includes('batchOperations')) {
             db.createObjectStore('batchOperations', { keyPath: 'id' }).put({ id: 'op1', kept: true });
           }
+          if (existing.includes('batchEvents')) {
+            db.createObjectStore('batchEvents', { keyPath: 'eventId', autoIncrement: true }).put({ batchId: 'old', type: 'BATCH_PAUSED', payload: {}, timestamp: 1 });
+          }
         },
       });
       old.close();
     }
     const store = new StorageService();
     await store.initialize();
-    expect(await schema()).toEqual(fullSchema);
+    const ownEvents = existing.includes('batchEvents');
+    expect(await schema()).toEqual(ownEvents ? { ...fullSchema, batchEvents: { ...fullSchema.batchEvents, indexes: [] } } : fullSchema);
+    expect((await store.getAllBatchEvents()).map((e) => [e.eventId, e.batchId])).toEqual(ownEvents ? [[1, 'old']] : []);
     expect((await store.getAllPeople()).map((p) => p.did)).toEqual(existing.includes('people') ? ['did:plc:old'] : []);
     expect((await store.getAllHistory()).map((g) => g.id)).toEqual(existing.includes('history') ? ['old'] : []);
     if (existing.includes('batchOperations')) {
