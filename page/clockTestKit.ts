@@ -11,8 +11,13 @@ const MAX_STEPS = 200_000;
 const SETTLE_TURNS = 100;
 
 let stepMs = STEP_MS;
+// The clock in force; a loop of a test that timed out must not move the next test's clock.
+let current: object | null = null;
 
-const realTurn = () => new Promise<void>((resolve) => realImmediate(resolve));
+async function realTurn(clock: object | null): Promise<void> {
+  await new Promise<void>((resolve) => realImmediate(resolve));
+  if (current !== clock) throw new Error('the driven clock was restored');
+}
 
 function watch(work: Promise<unknown>): { settled: boolean } {
   const state = { settled: false };
@@ -30,8 +35,11 @@ function watch(work: Promise<unknown>): { settled: boolean } {
 export function useDrivenClock(step = STEP_MS): { restore: () => void } {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   stepMs = step;
+  const clock = {};
+  current = clock;
   return {
     restore: () => {
+      if (current === clock) current = null;
       stepMs = STEP_MS;
       vi.useRealTimers();
     },
@@ -41,9 +49,10 @@ export function useDrivenClock(step = STEP_MS): { restore: () => void } {
 /** Runs fake time forward until `work` settles; `onStep` may act between steps. */
 export async function drive<T>(work: Promise<T>, onStep?: () => void): Promise<T> {
   const state = watch(work);
+  const clock = current;
   for (let i = 0; !state.settled; i++) {
     if (i > MAX_STEPS) throw new Error('the run never ended');
-    await realTurn();
+    await realTurn(clock);
     if (state.settled) break;
     onStep?.();
     await vi.advanceTimersByTimeAsync(stepMs);
@@ -53,11 +62,12 @@ export async function drive<T>(work: Promise<T>, onStep?: () => void): Promise<T
 
 /** Moves fake time `ms` forward, a step per real turn, then lets the real side catch up. */
 export async function advance(ms: number): Promise<void> {
+  const clock = current;
   for (let left = ms; left > 0; left -= stepMs) {
-    await realTurn();
+    await realTurn(clock);
     await vi.advanceTimersByTimeAsync(Math.min(stepMs, left));
   }
-  for (let i = 0; i < SETTLE_TURNS; i++) await realTurn();
+  for (let i = 0; i < SETTLE_TURNS; i++) await realTurn(clock);
 }
 
 /** Checks that `work` still runs 1 ms before `ms` from now and has settled at `ms`; answers its outcome. */

@@ -92,7 +92,7 @@ describe('answers and failures', () => {
 describe('deadline', () => {
   let clock: { restore: () => void };
   beforeEach(() => {
-    clock = useDrivenClock();
+    clock = useDrivenClock(100);
   });
   afterEach(() => clock.restore());
 

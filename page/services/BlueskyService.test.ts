@@ -249,7 +249,7 @@ describe('searchPosts', () => {
     { method: 'getProfiles', call: () => bsky.getProfiles(['someone.test']), outcome: [] },
     { method: 'searchPosts', call: () => bsky.searchPosts('slow'), outcome: new Error('Search failed: Request timeout after 30000ms') },
   ])('the deadline of $method is 30 s', async ({ method, call, outcome }) => {
-    const clock = useDrivenClock();
+    const clock = useDrivenClock(100);
     try {
       srv.stall(method, { part: 'head' });
       expect(await settlesAt(call().catch((e: Error) => e), 30000)).toEqual(outcome);
