@@ -39,7 +39,9 @@ export function useDrivenClock(step = STEP_MS): { restore: () => void } {
   current = clock;
   return {
     restore: () => {
-      if (current === clock) current = null;
+      // A newer clock is in force when a timed-out test's loop ends late.
+      if (current !== clock) return;
+      current = null;
       stepMs = STEP_MS;
       vi.useRealTimers();
     },
