@@ -81,3 +81,14 @@ export async function settlesAt<T>(work: Promise<T>, ms: number): Promise<T> {
   if (!state.settled) throw new Error(`still running at ${ms} ms`);
   return work;
 }
+
+/** Runs `start()` to its end on fake time, on a clock of its own when none is in force. */
+export async function onDrivenClock<T>(start: () => Promise<T>): Promise<T> {
+  if (current) return drive(start());
+  const clock = useDrivenClock();
+  try {
+    return await drive(start());
+  } finally {
+    clock.restore();
+  }
+}

@@ -3,7 +3,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { ndjsonLines, start, tokenize, type ModelServer, type Reply } from '../../tests/fakes/modelServer.mjs';
 import { OllamaService, availableModels, isOllamaConnected, readGenerationStream } from './OllamaService';
 import type { UserSettings } from '../types';
-import { drive, settlesAt, useDrivenClock } from '../clockTestKit';
+import { drive, onDrivenClock, settlesAt, useDrivenClock } from '../clockTestKit';
 
 const TIMEOUT_TEXT = 'Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.';
 
@@ -41,15 +41,8 @@ beforeEach(async () => {
   expect(await testConnection()).toBe(true);
 });
 
-/** The connection test on fake time: a busy machine must not run out its 5 s. */
-async function testConnection(): Promise<boolean> {
-  const clock = useDrivenClock();
-  try {
-    return await drive(svc.testConnection());
-  } finally {
-    clock.restore();
-  }
-}
+// On fake time: a busy machine must not run out the 5 s of the connection test.
+const testConnection = () => onDrivenClock(() => svc.testConnection());
 
 describe('stream parser', () => {
   const whole = `${ndjsonLines('m', ['Grüße', ' 🌍', ' ok']).join('\n')}\n`;
