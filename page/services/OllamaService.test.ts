@@ -103,7 +103,8 @@ describe('generate over a socket', () => {
     { name: 'every 3 bytes', reply: { text: answer, chunkBytes: 3, gapMs: 1 } },
   ])('joins pieces split $name', async ({ reply }) => {
     srv.setAnswer(() => reply);
-    await expect(svc.generate('p', 'tiny')).resolves.toBe(answer);
+    // The server's pauses between pieces run on fake time too.
+    await expect(onDrivenClock(() => svc.generate('p', 'tiny'))).resolves.toBe(answer);
   });
 
   // The default deadline on fake time: `at` pins when the answer gives up.
@@ -133,7 +134,7 @@ describe('generate over a socket', () => {
 
   it('a stream cut off or a server gone fails with the network text', async () => {
     srv.setAnswer(() => ({ text: 'one two three four', dropAfterBytes: 60 }));
-    const cut = (await svc.generate('p', 'tiny').catch((e: Error) => e)) as Error;
+    const cut = (await onDrivenClock(() => svc.generate('p', 'tiny')).catch((e: Error) => e)) as Error;
     expect(cut.message).toMatch(/^Generation failed: ./);
 
     const other = await start();
