@@ -16,6 +16,9 @@ export default defineConfig({
     include: ['**/*.test.ts'],
     exclude: ['**/node_modules/**'],
     environment: 'happy-dom',
-    testTimeout: 20000,
+    // Limits for a hung test only: every wait inside a test runs on fake time, and on a shared
+    // machine the first test of a file also pays for importing its module tree.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });
