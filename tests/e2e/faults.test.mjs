@@ -6,39 +6,17 @@ import { launchApp, By, PORTS } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
 import { ndjsonLines } from '../fakes/modelServer.mjs';
 import {
-  EULA_KEY, SESSION_KEY, SETTINGS_KEY, THEME_KEY,
-  dismissBanner, historyGroup, openTab, outsideThePage, readStore, resultCards, signIn, submitLogin, submitSearch,
-  textOf, typeInto, waitForElementText,
-} from './faults-page.mjs';
+  SESSION_KEY, SETTINGS_KEY, THEME_KEY,
+  dismissBanner, historyGroup, openTab, readStore, resultCards, seedAndRestart, settingsRecord, signIn, submitLogin, submitSearch,
+  textOf, typeInto, visitWithoutPage, waitForElementText,
+} from './pageActions.mjs';
 import { startTagsHolder } from './faults-holder.mjs';
 
 const MODEL = 'llama3.2:latest';
-const SETTINGS = {
-  theme: 'light',
-  ollamaHost: '127.0.0.1',
-  ollamaPort: PORTS.model,
-  selectedModel: MODEL,
-  scoringModel: '',
-  brandVoice: '',
-  authorBio: '',
-};
+const SETTINGS = settingsRecord({ selectedModel: MODEL });
 
 /** The post text inside a scoring prompt. */
 const postOf = (prompt) => /\nPost: "([\s\S]*)"\n/.exec(prompt)?.[1] ?? '';
-
-/** Seeds the terms flag (and settings) and starts the app again so start-up reads them. */
-async function seedAndRestart(app, settings) {
-  await app.run(
-    (eula, key, value) => {
-      localStorage.setItem(eula, 'true');
-      if (value) localStorage.setItem(key, value);
-    },
-    EULA_KEY,
-    SETTINGS_KEY,
-    settings ? JSON.stringify(settings) : null,
-  );
-  await app.restart();
-}
 
 // ------------------------------------------------------------ account server
 
@@ -367,7 +345,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
   });
 
   test('a database another program left at version 4: the page starts, the theme and the settings save work, the stores show the failure, and nothing stored is lost', async () => {
-    await outsideThePage(app, async () => {
+    await visitWithoutPage(app, async () => {
       await new Promise((ok, no) => {
         const r = indexedDB.open('kestrova-lumeno', 4);
         r.onupgradeneeded = () => r.transaction.objectStore('people').put({ did: 'did:plc:other-program', handle: 'other.bsky.social' });
@@ -434,7 +412,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
     assert.ok(db.dids.includes('did:plc:other-program'));
 
     // Without that database the next start is whole again, the session included.
-    await outsideThePage(app, () => new Promise((ok) => {
+    await visitWithoutPage(app, () => new Promise((ok) => {
       const r = indexedDB.deleteDatabase('kestrova-lumeno');
       r.onsuccess = r.onerror = () => ok();
     }));

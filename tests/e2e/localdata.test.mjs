@@ -12,8 +12,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp, By, ROOT } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
+import { SESSION_KEY, acceptTerms, openTab, readDatabase, typeInto, visitWithoutPage } from './pageActions.mjs';
 
-const SESSION_KEY = 'CapacitorStorage.bluesky_session';
 const QUERY = 'Local Data Probe';
 
 let app;
@@ -22,8 +22,7 @@ before(async () => {
   await sodium.ready;
   app = await launchApp({ fakes: { account: true } });
   app.fakes.account.scriptPosts(6, 3, { text: (i) => `probe post ${i}` });
-  await app.run(() => localStorage.setItem('lumeno_eula_accepted_v1', 'true'));
-  await app.reload();
+  await acceptTerms(app);
 });
 
 after(async () => {
@@ -32,24 +31,8 @@ after(async () => {
 
 const storedSession = () => app.run((key) => localStorage.getItem(key), SESSION_KEY);
 
-// Screens re-render while they settle; retry on a stale element.
-async function typeInto(css, text) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await (await app.waitFor(css)).sendKeys(text);
-      return;
-    } catch (error) {
-      if (error.name !== 'StaleElementReferenceError' || attempt >= 3) throw error;
-    }
-  }
-}
-
-async function openScreen(name) {
-  await app.clickText(name);
-}
-
 async function signedInAs() {
-  await openScreen('Settings');
+  await openTab(app, 'Settings');
   await app.waitFor('[data-testid="account-section"]');
   await app.driver.wait(
     async () => (await app.driver.findElements(By.css('[data-testid="signed-in"], [data-testid="sign-in"]'))).length > 0,
@@ -101,39 +84,21 @@ test('Preferences web implementation is a chunk of its own that nothing loads ea
 const LOGGED_IN = `Logged in as @${DEFAULT_ACCOUNT.handle}`;
 
 async function waitSignedIn() {
-  await openScreen('Settings');
+  await openTab(app, 'Settings');
   await app.waitForText(LOGGED_IN);
 }
 
 // Start-up loads the history only after the session restore has ended.
 async function waitPastRestore() {
-  await openScreen('History');
+  await openTab(app, 'History');
   await app.waitForText(QUERY);
-}
-
-function readDatabase() {
-  return app.runAsync(async () => {
-    const db = await new Promise((ok, no) => {
-      const r = indexedDB.open('kestrova-lumeno');
-      r.onsuccess = () => ok(r.result);
-      r.onerror = () => no(r.error);
-    });
-    const all = (store) =>
-      new Promise((ok) => {
-        const r = db.transaction(store).objectStore(store).getAll();
-        r.onsuccess = () => ok(r.result);
-      });
-    const out = { version: db.version, stores: [...db.objectStoreNames], people: await all('people'), history: await all('history') };
-    db.close();
-    return out;
-  });
 }
 
 test('sign-in seals the session under the fingerprint of this start', async () => {
   assert.equal(await signedInAs(), null);
   assert.equal(await storedSession(), null);
-  await typeInto('#settings-handle', DEFAULT_ACCOUNT.handle);
-  await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
+  await typeInto(app, '#settings-handle', DEFAULT_ACCOUNT.handle, { append: true });
+  await typeInto(app, '#settings-app-password', DEFAULT_ACCOUNT.password, { append: true });
   await app.clickText('Login');
   await app.waitForText(LOGGED_IN);
 
@@ -146,13 +111,13 @@ test('sign-in seals the session under the fingerprint of this start', async () =
 });
 
 test('people, history and the session survive a restart', async () => {
-  await openScreen('Search');
-  await typeInto('#search-query', QUERY);
+  await openTab(app, 'Search');
+  await typeInto(app, '#search-query', QUERY, { append: true });
   await app.driver.findElement(By.css('[data-testid="search-form"] button[type="submit"]')).click();
   await app.waitFor('[data-testid="results"]');
   await app.driver.wait(
     async () => {
-      const { people, history } = await readDatabase();
+      const { people, history } = await readDatabase(app);
       return people.length === 3 && history.length === 1;
     },
     15000,
@@ -161,13 +126,13 @@ test('people, history and the session survive a restart', async () => {
 
   await app.restart();
   await waitPastRestore();
-  await openScreen('People');
+  await openTab(app, 'People');
   await app.waitForText('Author 2');
   const text = await app.pageText();
   for (const name of ['Author 0', 'Author 1']) assert.ok(text.includes(name), `${name} missing after restart`);
   await waitSignedIn();
 
-  const stored = await readDatabase();
+  const stored = await readDatabase(app);
   assert.equal(stored.version, 3);
   assert.deepEqual(stored.stores, ['batchEvents', 'batchOperations', 'history', 'people']);
   assert.deepEqual(stored.history.map((g) => g.id), [QUERY.toLowerCase()]);
@@ -189,16 +154,6 @@ test('under another window size the stored session does not open and stays store
   await waitSignedIn();
 });
 
-// A document of the app's origin that does not run the page: the stylesheet shown as text.
-async function visitWithoutPage(script, ...args) {
-  const css = await app.run(() => document.querySelector('link[rel="stylesheet"]').href);
-  await app.driver.get(css);
-  const result = await app.runAsync(script, ...args);
-  await app.driver.get('app://localhost/');
-  await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
-  return result;
-}
-
 test('a version 2 database of an older build keeps its records and gains the missing stores', async () => {
   const person = {
     did: 'did:plc:olderbuild',
@@ -211,7 +166,7 @@ test('a version 2 database of an older build keeps its records and gains the mis
     firstSeenAt: '2026-01-01T00:00:00.000Z',
     lastUpdatedAt: '2026-01-01T00:00:00.000Z',
   };
-  await visitWithoutPage(async (record) => {
+  await visitWithoutPage(app, async (record) => {
     await new Promise((ok) => {
       const r = indexedDB.deleteDatabase('kestrova-lumeno');
       r.onsuccess = r.onerror = () => ok();
@@ -226,16 +181,16 @@ test('a version 2 database of an older build keeps its records and gains the mis
       r.onerror = () => no(r.error);
     });
   }, person);
-  await openScreen('People');
+  await openTab(app, 'People');
   await app.waitForText(person.displayName);
-  const stored = await readDatabase();
+  const stored = await readDatabase(app);
   assert.equal(stored.version, 3);
   assert.deepEqual(stored.stores, ['batchEvents', 'batchOperations', 'history', 'people']);
   assert.deepEqual(stored.people, [person]);
 });
 
 test('a database above version 3 stops start-up before any preference is read; the first Preferences call still works', async () => {
-  await visitWithoutPage(async () => {
+  await visitWithoutPage(app, async () => {
     localStorage.setItem('CapacitorStorage.theme', 'dark');
     await new Promise((ok, no) => {
       const r = indexedDB.open('kestrova-lumeno', 4);
@@ -252,7 +207,7 @@ test('a database above version 3 stops start-up before any preference is read; t
   const theme = await app.runAsync(async () => (await window.Capacitor.Plugins.Preferences.get({ key: 'theme' })).value);
   assert.equal(theme, 'dark');
 
-  await visitWithoutPage(
+  await visitWithoutPage(app, 
     () =>
       new Promise((ok) => {
         const r = indexedDB.deleteDatabase('kestrova-lumeno');

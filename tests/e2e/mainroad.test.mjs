@@ -2,8 +2,9 @@
 // harvest authors, score, draft and copy a reply, load a page by address.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, Key, until } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { launchApp, PORTS } from './harness.mjs';
+import { answerConfirm, openTab, seenTexts, typeInto, watchTexts } from './pageActions.mjs';
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 
@@ -36,50 +37,10 @@ let driver;
 const q = (css) => driver.findElement(By.css(css));
 const qa = (css) => driver.findElements(By.css(css));
 
-async function typeInto(css, text) {
-  const el = await app.waitFor(css);
-  // Centred, so the sticky top bar never sits over it.
-  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', el);
-  await el.click();
-  await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-  if (text) await el.sendKeys(text);
-  return el;
-}
-
-async function answerConfirm(accept) {
-  await driver.wait(until.alertIsPresent(), 10000, 'no confirmation was asked');
-  const alert = await driver.switchTo().alert();
-  const text = await alert.getText();
-  if (accept) await alert.accept();
-  else await alert.dismiss();
-  return text;
-}
-
-async function goTo(label) {
-  await app.clickText(label);
-  if (label === 'Search' || label === 'Settings') await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
-}
-
 async function bannerText(testId) {
   const found = await qa(`[data-testid="${testId}"]`);
   return found.length ? (await found[0].getText()).replace(/\s*✕$/, '') : null;
 }
-
-// Records every text a selector shows, so short-lived lines are not missed.
-function watchTexts(selector) {
-  return app.run((sel) => {
-    window.__seen = window.__seen || {};
-    const seen = (window.__seen[sel] = []);
-    const note = () => {
-      const el = document.querySelector(sel);
-      const text = el ? el.textContent.trim() : null;
-      if (text && seen[seen.length - 1] !== text) seen.push(text);
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-    note();
-  }, selector);
-}
-const seenTexts = (selector) => app.run((sel) => window.__seen[sel], selector);
 
 // Light and dark pictures of one spot, for looking at by eye.
 async function shots(name, css) {
@@ -118,13 +79,13 @@ after(async () => {
 
 describe('settings', () => {
   test('a wrong password shows the login failure and keeps the fields; the right one signs in', async () => {
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.waitForText('Your Bluesky Account');
     const login = await q('[data-testid="sign-in"] button[type="submit"]');
     assert.equal(await login.isEnabled(), false, 'Login needs both fields');
 
-    await typeInto('#settings-handle', DEFAULT_ACCOUNT.handle);
-    await typeInto('#settings-app-password', 'wrong-password');
+    await typeInto(app, '#settings-handle', DEFAULT_ACCOUNT.handle);
+    await typeInto(app, '#settings-app-password', 'wrong-password');
     await login.click();
     await app.waitFor('[data-testid="auth-error"]');
     assert.match(await bannerText('auth-error'), /^Login failed: /);
@@ -139,7 +100,7 @@ describe('settings', () => {
     await shots('settings-top', '[data-testid="settings-page"]');
     await q('[data-testid="help-panel"] button').click();
 
-    await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
+    await typeInto(app, '#settings-app-password', DEFAULT_ACCOUNT.password);
     await q('[data-testid="sign-in"] button[type="submit"]').click();
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     assert.match(await app.pageText(), /DID: did:/);
@@ -147,8 +108,8 @@ describe('settings', () => {
 
   test('saving the fake server address turns the status green and lists its models in both choices', async () => {
     assert.equal(await q('[data-testid="ollama-status"]').getAttribute('data-connected'), 'false');
-    await typeInto('#settings-host', '127.0.0.1');
-    await typeInto('#settings-port', String(PORTS.model));
+    await typeInto(app, '#settings-host', '127.0.0.1');
+    await typeInto(app, '#settings-port', String(PORTS.model));
     await app.clickText('Save Settings');
     await app.waitForText('Ollama Connected');
 
@@ -170,7 +131,7 @@ describe('settings', () => {
       await q(`${select} option[value="${name}"]`).click();
       assert.equal(await q(select).getAttribute('value'), name);
     }
-    await typeInto('#settings-voice', 'Warm and brief');
+    await typeInto(app, '#settings-voice', 'Warm and brief');
     await app.clickText('Save Settings');
     await app.waitForText('Ollama Connected');
     await shots('settings-models', '[data-testid="model-section"]');
@@ -190,7 +151,7 @@ describe('settings', () => {
     await app.setWindowSize(1400, 900);
     // Start-up applies the stored theme once its settings step has run.
     await driver.wait(isDark, 10000, 'the dark theme did not come back');
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.waitFor('[aria-label="Dark theme selected"][aria-pressed="true"]');
     await app.waitForText('Ollama Connected');
     assert.equal(await q('#settings-host').getAttribute('value'), '127.0.0.1');
@@ -205,19 +166,19 @@ describe('settings', () => {
 
 describe('search road', () => {
   test('a topic search harvests 26 authors in two lookups, files the run and scores every post', async () => {
-    await goTo('Search');
-    await typeInto('#search-query', 'solar');
+    await openTab(app, 'Search');
+    await typeInto(app, '#search-query', 'solar');
     assert.equal(await q('[data-testid="search-submit"]').getText(), 'Search');
     await app.clickText('Paste Text');
-    await typeInto('[data-testid="context-wizard"] textarea', 'Home solar storage');
+    await typeInto(app, '[data-testid="context-wizard"] textarea', 'Home solar storage');
     assert.equal(await q('[data-testid="search-submit"]').getText(), 'Search & Score');
     await app.clickText('50');
     assert.equal(await q('[data-testid="result-counts"] [aria-pressed="true"]').getText(), '50');
 
     app.fakes.account.clearRequests();
-    await watchTexts('[data-testid="search-error"] span');
-    await watchTexts('[data-testid="scoring-figures"]');
-    await watchTexts('[data-testid="scoring-estimate"]');
+    await watchTexts(app, '[data-testid="search-error"] span');
+    await watchTexts(app, '[data-testid="scoring-figures"]');
+    await watchTexts(app, '[data-testid="scoring-estimate"]');
     await q('[data-testid="search-submit"]').click();
 
     await app.waitFor('[data-testid="scoring-panel"]');
@@ -231,17 +192,17 @@ describe('search road', () => {
       lookups.map((r) => r.query.getAll('actors').length),
       [25, 1],
     );
-    assert.deepEqual(await seenTexts('[data-testid="search-error"] span'), [
+    assert.deepEqual(await seenTexts(app, '[data-testid="search-error"] span'), [
       'Loading author profiles 1/2...',
       'Loading author profiles 2/2...',
     ]);
     assert.equal(await bannerText('search-error'), null, 'the loading line is cleared');
 
-    const figures = await seenTexts('[data-testid="scoring-figures"]');
+    const figures = await seenTexts(app, '[data-testid="scoring-figures"]');
     assert.equal(figures[0], `0 / ${POST_COUNT}`);
     const counts = figures.map((f) => Number(f.split(' / ')[0]));
     assert.deepEqual(counts, [...counts].sort((a, b) => a - b), 'progress only moves forward');
-    const estimates = await seenTexts('[data-testid="scoring-estimate"]');
+    const estimates = await seenTexts(app, '[data-testid="scoring-estimate"]');
     assert.equal(estimates[0], 'Calculating...');
     assert.ok(estimates.slice(1).every((e) => /^~\d+[sm] remaining$/.test(e)), estimates.join(' | '));
 
@@ -288,12 +249,12 @@ describe('search road', () => {
     for (const block of ['header', 'results', 'card']) assert.equal(layout[block], layout.page, `${block}: ${JSON.stringify(layout)}`);
     assert.ok(layout.gaps.length >= 3 && layout.gaps.every((g) => g === '16px'), JSON.stringify(layout.gaps));
 
-    await goTo('People');
+    await openTab(app, 'People');
     await app.waitForText('Author 25');
     await app.waitForText('Author 0');
-    await goTo('History');
+    await openTab(app, 'History');
     await app.waitForText('solar');
-    await goTo('Search');
+    await openTab(app, 'Search');
   });
 
   test('a reply is drafted without its wrapping quotes, edited, copied and pasted back', async () => {
@@ -312,16 +273,16 @@ describe('search road', () => {
     await shots('postcard-reply', '[data-testid="results"]');
 
     // Paste it where a person would: into the keywords field.
-    const field = await typeInto('#search-query', '');
+    const field = await typeInto(app, '#search-query', '');
     await field.sendKeys(Key.chord(Key.CONTROL, 'v'));
     await driver.wait(async () => (await field.getAttribute('value')) === edited, 5000, 'the clipboard did not hold the draft');
-    await typeInto('#search-query', 'solar');
+    await typeInto(app, '#search-query', 'solar');
   });
 
   test('a page loaded by address through the proxy suggests keywords that join the query', async () => {
     app.fakes.proxy.clearRequests();
     await app.clickText('Load from URL');
-    await typeInto('[data-testid="context-wizard"] input[type="url"]', ARTICLE);
+    await typeInto(app, '[data-testid="context-wizard"] input[type="url"]', ARTICLE);
     await app.clickText('Load Content');
     await app.waitForText('Step 3 of 3');
     const [request] = app.fakes.proxy.requestsTo('/get');
@@ -329,7 +290,7 @@ describe('search road', () => {
 
     const pills = await qa('[data-testid="keyword-pills"] button');
     assert.deepEqual(await Promise.all(pills.map((p) => p.getText())), KEYWORDS.map((k) => `+ ${k}`));
-    await typeInto('#search-query', '  solar  ');
+    await typeInto(app, '#search-query', '  solar  ');
     await pills[0].click();
     await pills[2].click();
     assert.equal(await q('#search-query').getAttribute('value'), 'solar solar storage grid');
@@ -347,7 +308,7 @@ describe('search road', () => {
 describe('banners', () => {
   test('a blank query is refused by the store and leaves the results', async () => {
     app.fakes.account.clearRequests();
-    await typeInto('#search-query', '   ');
+    await typeInto(app, '#search-query', '   ');
     const submit = await q('[data-testid="search-submit"]');
     assert.equal(await submit.isEnabled(), true);
     await submit.click();
@@ -361,7 +322,7 @@ describe('banners', () => {
 
   test('a rate-limited search shows the failure and empties the list', async () => {
     app.fakes.account.rateLimit('searchPosts', { times: 1 });
-    await typeInto('#search-query', 'solar');
+    await typeInto(app, '#search-query', 'solar');
     await q('[data-testid="search-submit"]').click();
     await app.waitFor('[data-testid="search-error"]');
     assert.equal(await bannerText('search-error'), 'Search failed: Rate limited. Please wait before trying again.');
@@ -370,11 +331,11 @@ describe('banners', () => {
   });
 
   test('an invalid address in the wizard blocks the search; Enter there searches instead of loading', async () => {
-    await goTo('Settings');
-    await goTo('Search');
+    await openTab(app, 'Settings');
+    await openTab(app, 'Search');
     await app.clickText('Load from URL');
-    const address = await typeInto('[data-testid="context-wizard"] input[type="url"]', 'not an address');
-    await typeInto('#search-query', 'solar');
+    const address = await typeInto(app, '[data-testid="context-wizard"] input[type="url"]', 'not an address');
+    await typeInto(app, '#search-query', 'solar');
     app.fakes.account.clearRequests();
     app.fakes.proxy.clearRequests();
     await q('[data-testid="search-submit"]').click();
@@ -382,7 +343,7 @@ describe('banners', () => {
     assert.equal(await app.run((el) => el.validity.valid, address), false);
     assert.equal(app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length, 0);
 
-    await typeInto('[data-testid="context-wizard"] input[type="url"]', ARTICLE);
+    await typeInto(app, '[data-testid="context-wizard"] input[type="url"]', ARTICLE);
     await address.sendKeys(Key.ENTER);
     await driver.wait(async () => app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length === 1, 10000);
     assert.equal(app.fakes.proxy.requestsTo('/get').length, 0);
@@ -394,13 +355,13 @@ describe('banners', () => {
   test('an unreachable model server shows in Settings and refuses keyword extraction', async () => {
     await app.fakes.model.down();
     try {
-      await goTo('Settings');
+      await openTab(app, 'Settings');
       await app.waitForText('Ollama Not Available');
       const scoringChoices = await qa('#settings-scoring-model option');
       assert.equal(scoringChoices.length, 1);
       await shots('settings-model-down', '[data-testid="model-section"]');
 
-      await goTo('Search');
+      await openTab(app, 'Search');
       await app.clickText('Paste Text');
       await app.clickText('Extract Keywords');
       await app.waitForText('Step 3 of 3');
@@ -432,25 +393,25 @@ describe('hand-offs and clearing', () => {
   });
 
   test('NUKE EVERYTHING answered yes, no, no signs out and keeps history and people', async () => {
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     await app.clickText('💥 NUKE EVERYTHING');
-    assert.equal(await answerConfirm(true), 'Are you sure you want to clear EVERYTHING? This cannot be undone.');
-    assert.match(await answerConfirm(false), /permanently delete all search history/);
-    assert.match(await answerConfirm(false), /permanently delete all people/);
+    assert.equal(await answerConfirm(app, true), 'Are you sure you want to clear EVERYTHING? This cannot be undone.');
+    assert.match(await answerConfirm(app, false), /permanently delete all search history/);
+    assert.match(await answerConfirm(app, false), /permanently delete all people/);
     await app.waitFor('[data-testid="sign-in"]');
-    await goTo('People');
+    await openTab(app, 'People');
     await app.waitForText('Author 25');
   });
 
   test('Clear All People asks twice and empties the list only after two yes', async () => {
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.clickText('🗑️ Clear All People');
-    assert.equal(await answerConfirm(false), 'Clear all people? This cannot be undone.');
+    assert.equal(await answerConfirm(app, false), 'Clear all people? This cannot be undone.');
     await app.clickText('🗑️ Clear All People');
-    await answerConfirm(true);
-    assert.equal(await answerConfirm(true), 'Are you sure you want to permanently delete all people? This cannot be undone.');
-    await goTo('People');
+    await answerConfirm(app, true);
+    assert.equal(await answerConfirm(app, true), 'Are you sure you want to permanently delete all people? This cannot be undone.');
+    await openTab(app, 'People');
     await app.waitForNoText('Author 25');
   });
 });

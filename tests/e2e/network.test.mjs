@@ -4,8 +4,9 @@
 // resume of a stored session with and without a working refresh.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, Key } from 'selenium-webdriver';
-import { launchApp, PORTS } from './harness.mjs';
+import { By } from 'selenium-webdriver';
+import { launchApp } from './harness.mjs';
+import { openTab, seedAndRestart, settingsRecord, typeInto } from './pageActions.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS, ndjsonLines, tokenize } from '../fakes/modelServer.mjs';
 
@@ -23,31 +24,10 @@ for (const ch of ['é', 'ï', '☕', 'ü', '🌍']) {
 }
 splits.push(body.indexOf(Buffer.from('"response"')) + 4);
 
-const SETTINGS = {
-  theme: 'light',
-  ollamaHost: '127.0.0.1',
-  ollamaPort: PORTS.model,
-  selectedModel: MODEL,
-  scoringModel: '',
-  brandVoice: '',
-  authorBio: '',
-};
+const SETTINGS = settingsRecord({ selectedModel: MODEL });
 
 let app;
 let driver;
-
-async function typeInto(css, text) {
-  const el = await app.waitFor(css);
-  await el.click();
-  await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-  if (text) await el.sendKeys(text);
-  return el;
-}
-
-async function goTo(label) {
-  await app.clickText(label);
-  await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
-}
 
 before(async () => {
   app = await launchApp({
@@ -56,12 +36,9 @@ before(async () => {
       model: { answer: ({ prompt }) => (prompt.startsWith('Extract') ? { text: KEYWORD_ANSWER, splits, gapMs: 20 } : 'unexpected') },
     },
   });
-  await app.run((settings) => {
-    localStorage.setItem('lumeno_eula_accepted_v1', 'true');
-    localStorage.setItem('CapacitorStorage.user_settings', settings);
-  }, JSON.stringify(SETTINGS));
   app.fakes.model.clearRequests();
-  driver = await app.restart();
+  await seedAndRestart(app, SETTINGS);
+  driver = app.driver;
   await app.setWindowSize(1400, 900);
 });
 
@@ -71,7 +48,7 @@ after(async () => {
 
 describe('model server', () => {
   test('the start-up connection test reaches the stored address from app://localhost and reads the model list', async () => {
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.waitForText('Ollama Connected');
     const tags = app.fakes.model.requestsTo('/api/tags');
     assert.ok(tags.length >= 1, 'no /api/tags request');
@@ -85,9 +62,9 @@ describe('model server', () => {
   });
 
   test('a keyword answer streamed in pieces cut inside characters arrives whole', async () => {
-    await goTo('Search');
+    await openTab(app, 'Search');
     await app.clickText('Paste Text');
-    await typeInto('[data-testid="context-wizard"] textarea', 'Coffee culture in Europe');
+    await typeInto(app, '[data-testid="context-wizard"] textarea', 'Coffee culture in Europe');
     app.fakes.model.clearRequests();
     await app.clickText('Extract Keywords');
     await app.waitFor('[data-testid="keyword-pills"] button');
@@ -110,9 +87,9 @@ describe('model server', () => {
 describe('account server', () => {
   test('a session signed in on the page is resumed at start-up through one refresh', async () => {
     const account = app.fakes.account;
-    await goTo('Settings');
-    await typeInto('#settings-handle', DEFAULT_ACCOUNT.handle);
-    await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
+    await openTab(app, 'Settings');
+    await typeInto(app, '#settings-handle', DEFAULT_ACCOUNT.handle);
+    await typeInto(app, '#settings-app-password', DEFAULT_ACCOUNT.password);
     await driver.findElement(By.css('[data-testid="sign-in"] button[type="submit"]')).click();
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     const [login] = account.requestsTo('com.atproto.server.createSession');
@@ -126,7 +103,7 @@ describe('account server', () => {
 
     account.clearRequests();
     driver = await app.restart();
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     const refreshes = account.requestsTo('com.atproto.server.refreshSession');
     assert.equal(refreshes.length, 1);
@@ -145,12 +122,12 @@ describe('account server', () => {
     account.clearRequests();
     account.scriptPosts(3, 2);
     driver = await app.restart();
-    await goTo('Settings');
+    await openTab(app, 'Settings');
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1);
 
-    await goTo('Search');
-    await typeInto('#search-query', 'coffee beans');
+    await openTab(app, 'Search');
+    await typeInto(app, '#search-query', 'coffee beans');
     await driver.findElement(By.css('[data-testid="search-submit"]')).click();
     await driver.wait(async () => (await driver.findElements(By.css('[data-testid="results"] .post-card'))).length === 3, 15000);
     const [search] = account.requestsTo('app.bsky.feed.searchPosts');

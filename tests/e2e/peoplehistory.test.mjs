@@ -2,49 +2,20 @@
 // against the loopback account and model servers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Key } from 'selenium-webdriver';
-import { launchApp, By, until, FAKE_MODEL_SETTINGS } from './harness.mjs';
-import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
+import { launchApp, By, FAKE_MODEL_SETTINGS } from './harness.mjs';
+import { makeAuthors, makePosts } from '../fakes/accountServer.mjs';
+import {
+  acceptTerms, chooseOption, clickAndAnswer, openTab, readStore, signIn, submitSearch, textOf, typeInto,
+} from './pageActions.mjs';
 
 const MODEL = 'llama3.2:latest';
 const BIO = 'Organic gardener writing about soil, compost and heirloom roses.';
 
 // ------------------------------------------------------------ page actions
 
-async function acceptTerms(app) {
-  await app.run(() => localStorage.setItem('lumeno_eula_accepted_v1', 'true'));
-  await app.reload();
-}
-
-async function openTab(app, label, testid) {
-  await app.clickText(label);
-  await app.waitFor(`[data-testid=${testid}]`);
-}
-
-/** Replaces a field's text the way a person does: select all, type. */
-async function typeInto(app, css, text) {
-  const el = await app.waitFor(css);
-  await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-  if (text) await el.sendKeys(text);
-}
-
-async function signIn(app) {
-  await openTab(app, 'Settings', 'settings-page');
-  await typeInto(app, '#settings-handle', DEFAULT_ACCOUNT.handle);
-  await typeInto(app, '#settings-app-password', DEFAULT_ACCOUNT.password);
-  await app.clickText('Login');
-  await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
-}
-
-async function chooseOption(app, selectCss, value) {
-  const option = await app.waitFor(`${selectCss} option[value="${value}"]`, { visible: false });
-  await option.click();
-  await app.driver.wait(async () => (await app.run((css) => document.querySelector(css).value, selectCss)) === value, 5000);
-}
-
 /** Points the page at the fake model server, picks the model and saves. */
 async function configureModel(app, { bio = '' } = {}) {
-  await openTab(app, 'Settings', 'settings-page');
+  await openTab(app, 'Settings');
   await typeInto(app, '#settings-host', FAKE_MODEL_SETTINGS.ollamaHost);
   await typeInto(app, '#settings-port', String(FAKE_MODEL_SETTINGS.ollamaPort));
   await typeInto(app, '#settings-bio', bio);
@@ -54,17 +25,11 @@ async function configureModel(app, { bio = '' } = {}) {
   await app.waitForText('Save Settings');
 }
 
-/** Runs one search from the Search page, with an optional topic typed into the wizard. */
+/** Runs one search from the Search page, with an optional topic typed into the wizard, and waits for its end. */
 async function search(app, query, topic = '') {
   const account = app.fakes.account;
   const before = account.requestsTo('app.bsky.feed.searchPosts').length;
-  await openTab(app, 'Search', 'search-page');
-  // The topic lives in the shared store: set it (or empty it) every time.
-  const areas = await app.driver.findElements(By.css('textarea[aria-label="Context"]'));
-  if (!areas.length || !(await areas[0].isDisplayed())) await app.clickText('Paste Text');
-  await typeInto(app, 'textarea[aria-label="Context"]', topic);
-  await typeInto(app, '#search-query', query);
-  await (await app.waitFor('[data-testid=search-submit]')).click();
+  await submitSearch(app, query, topic);
   await app.driver.wait(async () => account.requestsTo('app.bsky.feed.searchPosts').length > before, 15000, 'no search reached the server');
   await app.driver.wait(async () => !(await app.pageText()).includes('Searching...'), 15000, 'the search did not end');
 }
@@ -76,23 +41,8 @@ const visibleOrder = (app, cellTestid, attr) =>
     attr,
   );
 
-/** The element's text as the page lays it out (innerText; WebDriver's own text skips clipped boxes). */
-const textOf = (app, css) => app.run((c) => document.querySelector(c)?.innerText ?? null, css);
-
 const pressedPill = (app, barTestid) =>
   app.run((tid) => document.querySelector(`[data-testid=${tid}] [aria-pressed=true]`)?.textContent.trim(), barTestid);
-
-/** Clicks and answers the web view's yes/no question. */
-async function clickAndAnswer(app, element, yes) {
-  await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', element);
-  await element.click();
-  await app.driver.wait(until.alertIsPresent(), 5000, 'no confirmation was asked');
-  const alert = await app.driver.switchTo().alert();
-  const question = await alert.getText();
-  if (yes) await alert.accept();
-  else await alert.dismiss();
-  return question;
-}
 
 /** Screenshots of the page in the light and the dark theme, once the theme's fade has ended. */
 async function screenshotBothThemes(app, name) {
@@ -120,25 +70,6 @@ async function screenshotBothThemes(app, name) {
     document.documentElement.classList.remove('dark');
     window.scrollTo(0, 0);
   });
-}
-
-function readStore(app, storeName) {
-  return app.runAsync(
-    (name) =>
-      new Promise((resolve, reject) => {
-        const open = indexedDB.open('kestrova-lumeno');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => {
-          const req = open.result.transaction(name).objectStore(name).getAll();
-          req.onsuccess = () => {
-            open.result.close();
-            resolve(req.result);
-          };
-          req.onerror = () => reject(req.error);
-        };
-      }),
-    storeName,
-  );
 }
 
 /** A stable sort, as the store is expected to do it. */
@@ -180,7 +111,7 @@ describe('History page', () => {
   });
 
   test('an empty history shows zero counts, the sort bar and the empty card', async () => {
-    await openTab(app, 'History', 'history-page');
+    await openTab(app, 'History');
     await app.waitForText('No search history yet');
     const text = await app.pageText();
     for (const part of ['Search History', 'View past searches and trends', 'Groups: 0 | Runs: 0', 'Run a search from the Search page to see history here']) {
@@ -194,7 +125,7 @@ describe('History page', () => {
     await search(app, 'Solar Power');
     await search(app, '  solar power ');
     await search(app, 'wind', 'Offshore turbines and grid balancing');
-    await openTab(app, 'History', 'history-page');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 2 | Runs: 3');
     assert.deepEqual(await visibleOrder(app, 'history-group', 'data-group-id'), ['wind', 'solar power']);
 
@@ -221,8 +152,8 @@ describe('History page', () => {
     await app.driver.wait(async () => (await visibleOrder(app, 'history-group', 'data-group-id'))[0] === 'solar power', 5000);
     assert.equal(await pressedPill(app, 'history-sort'), 'Posts');
     // Coming back opens at "Recent" again.
-    await openTab(app, 'Search', 'search-page');
-    await openTab(app, 'History', 'history-page');
+    await openTab(app, 'Search');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 2 | Runs: 3');
     assert.equal(await pressedPill(app, 'history-sort'), 'Recent');
     assert.deepEqual(await visibleOrder(app, 'history-group', 'data-group-id'), ['wind', 'solar power']);
@@ -251,7 +182,7 @@ describe('History page', () => {
     await search(app, 'geothermal');
     await search(app, 'battery storage', 'Grid-scale batteries');
     await search(app, 'Battery Storage');
-    await openTab(app, 'History', 'history-page');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 4 | Runs: 5');
     assert.equal(await textOf(app, '[data-group-id="tidal energy"] [data-testid=run-figures]'), '1 posts | 0 spam | 0 relevant');
     await screenshotBothThemes(app, 'history');
@@ -278,7 +209,7 @@ describe('History page', () => {
     );
     assert.equal(await (await app.waitFor('[data-testid=search-submit]')).getText(), 'Search & Score');
 
-    await openTab(app, 'History', 'history-page');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 4 | Runs: 6');
     const wind = await textOf(app, '[data-group-id="wind"]');
     assert.ok(wind.includes('Runs (2)') && wind.includes('Offshore turbines and grid balancing'), wind);
@@ -363,7 +294,7 @@ describe('People page', () => {
   };
 
   test('with nobody yet: the empty card, both buttons disabled, zero counts', async () => {
-    await openTab(app, 'People', 'people-page');
+    await openTab(app, 'People');
     await app.waitForText('No people yet');
     await app.waitForText('People discovered during search will appear here');
     await openAnalyze();
@@ -397,7 +328,7 @@ describe('People page', () => {
     await configureModel(app, { bio: '' });
     await search(app, 'garden');
     await search(app, 'roses');
-    await openTab(app, 'People', 'people-page');
+    await openTab(app, 'People');
     await app.driver.wait(async () => (await cellOrder()).length === 30, 15000, 'thirty people');
     assert.deepEqual(await cellOrder(), AUTHORS.map((a) => a.did));
 
@@ -435,7 +366,7 @@ describe('People page', () => {
 
   test('Score All shows its progress to the end and leaves the list in compatibility order', async () => {
     await configureModel(app, { bio: BIO });
-    await openTab(app, 'People', 'people-page');
+    await openTab(app, 'People');
     await openAnalyze();
     gate = makeGate();
     await app.click('[data-testid=people-score-all]');
@@ -490,8 +421,8 @@ describe('People page', () => {
     }
     // The order belongs to the store: coming back shows "Score" marked over the follower order.
     const popular = await cellOrder();
-    await openTab(app, 'History', 'history-page');
-    await openTab(app, 'People', 'people-page');
+    await openTab(app, 'History');
+    await openTab(app, 'People');
     assert.equal(await pressedPill(app, 'people-sort'), 'Score');
     assert.deepEqual(await cellOrder(), popular);
   });
@@ -499,7 +430,7 @@ describe('People page', () => {
   test('the list and its scores survive a restart', async () => {
     const scores = new Map((await people()).map((p) => [p.did, p.compatibilityScore]));
     await app.restart();
-    await openTab(app, 'People', 'people-page');
+    await openTab(app, 'People');
     await app.driver.wait(async () => (await cellOrder()).length === 30, 15000, 'thirty people after the restart');
     const shown = await app.run(() =>
       [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => [el.dataset.did, el.querySelector('[data-testid=person-score]')?.textContent ?? null]),

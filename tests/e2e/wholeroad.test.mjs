@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 import { launchApp, By, PORTS } from './harness.mjs';
+import { chooseOption, openTab, seenTexts, textOf, typeInto, watchTexts } from './pageActions.mjs';
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 
@@ -66,29 +67,7 @@ let driver;
 const q = (css) => driver.findElement(By.css(css));
 const qa = (css) => driver.findElements(By.css(css));
 const count = async (css) => (await qa(css)).length;
-const textOf = (css) => app.run((c) => document.querySelector(c)?.innerText ?? null, css);
 const valueOf = (css) => app.run((c) => document.querySelector(c)?.value ?? null, css);
-
-async function typeInto(css, text) {
-  const el = await app.waitFor(css);
-  // Centred, so the sticky top bar never sits over it.
-  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', el);
-  await el.click();
-  await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-  if (text) await el.sendKeys(text);
-  return el;
-}
-
-async function chooseOption(select, value) {
-  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', await q(select));
-  await (await app.waitFor(`${select} option[value="${value}"]`, { visible: false })).click();
-  await driver.wait(async () => (await valueOf(select)) === value, 5000, `${select} did not take ${value}`);
-}
-
-async function openTab(label) {
-  await app.clickText(label);
-  await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
-}
 
 // A busy engine lists a transition for a while after it finished: only running ones count.
 const settle = () =>
@@ -137,21 +116,6 @@ async function waitForScoredResults(total) {
   await driver.wait(async () => (await count('[data-testid="results"] .post-card .badge')) === total, 60000, 'not every post got its badge');
   await driver.wait(async () => (await count('[data-testid="scoring-panel"]')) === 0, 15000, 'the scoring panel stayed');
 }
-
-// Records every text a selector shows, so short-lived figures are not missed.
-function watchTexts(selector) {
-  return app.run((sel) => {
-    const seen = [];
-    (window.__seen ??= {})[sel] = seen;
-    const note = () => {
-      const text = document.querySelector(sel)?.textContent.trim();
-      if (text && seen.at(-1) !== text) seen.push(text);
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-    note();
-  }, selector);
-}
-const seenTexts = (selector) => app.run((sel) => window.__seen[sel], selector);
 
 // Console errors and warnings of the current document: the road should draw none.
 const watchConsole = () =>
@@ -240,9 +204,9 @@ describe('the whole road of a new user', () => {
   });
 
   step('Settings: sign in, connect the model server, choose both models, write the profile, save', async () => {
-    await openTab('Settings');
-    await typeInto('#settings-handle', DEFAULT_ACCOUNT.handle);
-    await typeInto('#settings-app-password', DEFAULT_ACCOUNT.password);
+    await openTab(app, 'Settings');
+    await typeInto(app, '#settings-handle', DEFAULT_ACCOUNT.handle);
+    await typeInto(app, '#settings-app-password', DEFAULT_ACCOUNT.password);
     await app.clickText('Login');
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     assert.equal(app.fakes.account.requestsTo('com.atproto.server.createSession').length, 1);
@@ -253,18 +217,18 @@ describe('the whole road of a new user', () => {
     for (const secret of [accessJwt, refreshJwt, accessJwt.split('.')[2], did]) assert.ok(!sealed.includes(secret), 'the stored session shows its contents');
 
     assert.equal(await q('[data-testid="ollama-status"]').getAttribute('data-connected'), 'false');
-    await typeInto('#settings-host', '127.0.0.1');
-    await typeInto('#settings-port', String(PORTS.model));
+    await typeInto(app, '#settings-host', '127.0.0.1');
+    await typeInto(app, '#settings-port', String(PORTS.model));
     await app.clickText('Save Settings');
     await app.waitForText('Ollama Connected');
     // Until then the default address had nothing listening, and its connection tests said so.
     const problems = await app.run(() => window.__problems.splice(0));
     assert.ok(problems.every((p) => p.startsWith('error: ') && p.includes('localhost:11434/api/tags')), problems.join('\n'));
 
-    await chooseOption('#settings-model', GENERAL_MODEL);
-    await chooseOption('#settings-scoring-model', SCORING_MODEL);
-    await typeInto('#settings-voice', VOICE);
-    await typeInto('#settings-bio', BIO);
+    await chooseOption(app, '#settings-model', GENERAL_MODEL);
+    await chooseOption(app, '#settings-scoring-model', SCORING_MODEL);
+    await typeInto(app, '#settings-voice', VOICE);
+    await typeInto(app, '#settings-bio', BIO);
     await app.clickText('Save Settings');
     await app.waitForText('Ollama Connected');
     await driver.wait(async () => (await q('[data-testid="model-section"] button.btn-primary').getText()) === 'Save Settings', 5000);
@@ -281,10 +245,10 @@ describe('the whole road of a new user', () => {
   });
 
   step('Search: a page loaded by address gives the topic, its suggested keywords join the query', async () => {
-    await openTab('Search');
-    await typeInto('#search-query', 'solar');
+    await openTab(app, 'Search');
+    await typeInto(app, '#search-query', 'solar');
     await app.clickText('Load from URL');
-    await typeInto('[data-testid="context-wizard"] input[type="url"]', ARTICLE);
+    await typeInto(app, '[data-testid="context-wizard"] input[type="url"]', ARTICLE);
     await app.clickText('Load Content');
     await app.waitForText('Step 3 of 3');
     const [load] = app.fakes.proxy.requestsTo('/get');
@@ -309,12 +273,12 @@ describe('the whole road of a new user', () => {
     const account = app.fakes.account;
     account.clearRequests();
     app.fakes.model.clearRequests();
-    await watchTexts('[data-testid="scoring-figures"]');
+    await watchTexts(app, '[data-testid="scoring-figures"]');
     await q('[data-testid="search-submit"]').click();
     await app.waitFor('[data-testid="scoring-panel"]');
     await shot('05-search-scoring');
     await waitForScoredResults(RESULTS);
-    assertProgress(await seenTexts('[data-testid="scoring-figures"]'), RESULTS);
+    assertProgress(await seenTexts(app, '[data-testid="scoring-figures"]'), RESULTS);
 
     const [search] = account.requestsTo('app.bsky.feed.searchPosts');
     assert.equal(search.query.get('q'), QUERY);
@@ -331,7 +295,7 @@ describe('the whole road of a new user', () => {
     await driver.executeScript('arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)', await q('[data-testid="results"]'));
     await shot('06-search-results');
 
-    await openTab('History');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 1 | Runs: 1');
     const [group] = await historyShown();
     assert.equal(group.id, QUERY);
@@ -340,10 +304,10 @@ describe('the whole road of a new user', () => {
     assert.equal(group.stats.authors, String(AUTHOR_COUNT));
     assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RESULTS} posts | 0 spam | 0 relevant`]);
 
-    await openTab('People');
+    await openTab(app, 'People');
     await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000, 'thirty people');
     assert.deepEqual(await peopleOrder(), AUTHORS.map((a) => a.did));
-    await openTab('Search');
+    await openTab(app, 'Search');
     // The results and their scores belong to the store, not the screen.
     assert.deepEqual(await badges(), POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)));
   });
@@ -364,26 +328,26 @@ describe('the whole road of a new user', () => {
     await shot('07-reply');
 
     // Read the clipboard back the way a person does: paste into a field.
-    const field = await typeInto('#search-query', '');
+    const field = await typeInto(app, '#search-query', '');
     await field.sendKeys(Key.chord(Key.CONTROL, 'v'));
     await driver.wait(async () => (await field.getAttribute('value')) === REPLY + EDIT, 5000, 'the clipboard did not hold the edited draft');
-    await typeInto('#search-query', QUERY);
+    await typeInto(app, '#search-query', QUERY);
   });
 
   step('People: Score All runs to the end and leaves the list in compatibility order', async () => {
     app.fakes.model.clearRequests();
-    await openTab('People');
+    await openTab(app, 'People');
     await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
     // The panel grows open; a click during that lands on nothing.
     await settle();
-    await watchTexts('[data-testid=people-progress-figures]');
+    await watchTexts(app, '[data-testid=people-progress-figures]');
     await app.click('[data-testid=people-score-all]');
     await app.waitFor('[data-testid=people-progress]');
     await shot('08-people-scoring');
     await driver.wait(async () => (await count('[data-testid=people-progress]')) === 0, 60000, 'the people run did not end');
-    assertProgress(await seenTexts('[data-testid=people-progress-figures]'), AUTHOR_COUNT);
+    assertProgress(await seenTexts(app, '[data-testid=people-progress-figures]'), AUTHOR_COUNT);
 
-    assert.equal(await textOf('[data-testid=people-counts]'), `People: ${AUTHOR_COUNT} | Scored: ${AUTHOR_COUNT}`);
+    assert.equal(await textOf(app, '[data-testid=people-counts]'), `People: ${AUTHOR_COUNT} | Scored: ${AUTHOR_COUNT}`);
     const scoring = app.fakes.model.generateRequests();
     assert.equal(scoring.length, AUTHOR_COUNT);
     assert.ok(scoring.every((r) => r.json.model === SCORING_MODEL && r.json.prompt.includes(`Topic: ${BIO}`)));
@@ -398,7 +362,7 @@ describe('the whole road of a new user', () => {
     const account = app.fakes.account;
     account.clearRequests();
     app.fakes.model.clearRequests();
-    await openTab('History');
+    await openTab(app, 'History');
     await app.run(() => {
       window.__beforeRerun = true;
     });
@@ -421,7 +385,7 @@ describe('the whole road of a new user', () => {
     assert.equal(await valueOf('#search-query'), QUERY);
     await shot('10-rerun-results');
 
-    await openTab('History');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 1 | Runs: 2');
     const [group] = await historyShown();
     assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RERUN_RESULTS} posts | 0 spam | 0 relevant`, `${RESULTS} posts | 0 spam | 0 relevant`]);
@@ -431,7 +395,7 @@ describe('the whole road of a new user', () => {
     saved.history = await historyShown();
 
     // The re-run's harvest merged the same authors and kept their scores and order.
-    await openTab('People');
+    await openTab(app, 'People');
     await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000);
     saved.people = await shownPeopleScores();
     assert.ok(saved.people.every(([, s]) => s !== null), 'every person keeps a score');
@@ -448,7 +412,7 @@ describe('the whole road of a new user', () => {
     assert.equal(await count('[data-terms-modal]'), 0, 'the terms were asked again');
     await app.waitForText('No posts yet');
 
-    await openTab('Settings');
+    await openTab(app, 'Settings');
     await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
     await app.waitForText('Ollama Connected');
     assert.equal(account.requestsTo('com.atproto.server.createSession').length, 0, 'signed in without a new login');
@@ -462,19 +426,19 @@ describe('the whole road of a new user', () => {
     await app.run(() => window.scrollTo(0, 0));
     await shot('12-restart-settings');
 
-    await openTab('People');
+    await openTab(app, 'People');
     await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 15000, 'thirty people after the restart');
     assert.deepEqual(await shownPeopleScores(), saved.people);
     await shot('13-restart-people');
 
-    await openTab('History');
+    await openTab(app, 'History');
     await app.waitForText('Groups: 1 | Runs: 2');
     assert.deepEqual(await historyShown(), saved.history);
     await shot('14-restart-history');
 
     // The restored session is a working one: a search goes out with the refreshed token.
-    await openTab('Search');
-    await typeInto('#search-query', QUERY);
+    await openTab(app, 'Search');
+    await typeInto(app, '#search-query', QUERY);
     await app.clickText('10');
     await q('[data-testid="search-submit"]').click();
     await driver.wait(async () => (await count('[data-testid="results"] .post-card')) === 10, 15000, 'no results after the restart');

@@ -1,0 +1,258 @@
+// What a person does on the screens, and probes of the page's stored data,
+// shared by every end-to-end suite. Each takes the app returned by launchApp.
+import { Key, until } from 'selenium-webdriver';
+import { By, FAKE_MODEL_SETTINGS } from './harness.mjs';
+import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
+
+export const EULA_KEY = 'lumeno_eula_accepted_v1';
+export const SESSION_KEY = 'CapacitorStorage.bluesky_session';
+export const SETTINGS_KEY = 'CapacitorStorage.user_settings';
+export const THEME_KEY = 'CapacitorStorage.theme';
+export const DB_NAME = 'kestrova-lumeno';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Screens re-render while they settle, and a field may still fade in or sit under a closing overlay.
+const RETRY_TYPING = new Set(['StaleElementReferenceError', 'ElementClickInterceptedError', 'ElementNotInteractableError']);
+
+/** Clicks a screen's link in the navigation and waits for that screen. */
+export async function openTab(app, label) {
+  await app.clickText(label);
+  await app.waitFor(`[data-testid="${label.toLowerCase()}-page"]`);
+}
+
+/**
+ * Replaces a field's text the way a person does: click, select all, type.
+ * With append the text is typed after what the field holds, without a click.
+ * Resolves to the field.
+ */
+export async function typeInto(app, css, text, { append = false, timeout = 5000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      const el = await app.waitFor(css);
+      // Centred, so the sticky top bar never sits over it.
+      await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', el);
+      if (!append) {
+        await el.click();
+        await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+      }
+      if (text) await el.sendKeys(text);
+      return el;
+    } catch (error) {
+      if (!RETRY_TYPING.has(error.name) || Date.now() > deadline) throw error;
+      await sleep(50);
+    }
+  }
+}
+
+/** Picks an option of a select by its value and waits until the select holds it. */
+export async function chooseOption(app, selectCss, value) {
+  await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', await app.waitFor(selectCss));
+  await (await app.waitFor(`${selectCss} option[value="${value}"]`, { visible: false })).click();
+  await app.driver.wait(
+    async () => (await app.run((css) => document.querySelector(css).value, selectCss)) === value,
+    5000,
+    `${selectCss} did not take ${value}`,
+  );
+}
+
+/** A whole settings record pointing at the fake model server; `fields` replace its defaults. */
+export const settingsRecord = (fields = {}) => ({
+  theme: 'light',
+  ...FAKE_MODEL_SETTINGS,
+  selectedModel: '',
+  scoringModel: '',
+  brandVoice: '',
+  authorBio: '',
+  ...fields,
+});
+
+/** Stores the terms flag (and a settings record) and starts the app again so start-up reads them. */
+export async function seedAndRestart(app, settings) {
+  await app.run(
+    (eula, key, value) => {
+      localStorage.setItem(eula, 'true');
+      if (value) localStorage.setItem(key, value);
+    },
+    EULA_KEY,
+    SETTINGS_KEY,
+    settings ? JSON.stringify(settings) : null,
+  );
+  await app.restart();
+}
+
+/** Marks the terms as accepted and loads the page again, so it starts past the terms. */
+export async function acceptTerms(app) {
+  await app.run((key) => localStorage.setItem(key, 'true'), EULA_KEY);
+  await app.reload();
+}
+
+/** Text of the first element matching css (innerText, trimmed), or null when there is none. */
+export const textOf = (app, css) => app.run((c) => document.querySelector(c)?.innerText.trim() ?? null, css);
+
+/** Waits until the element's text satisfies the test; resolves to that text. */
+export async function waitForElementText(app, css, test, { timeout = 15000, message } = {}) {
+  let last = null;
+  await app.driver.wait(
+    async () => {
+      last = await textOf(app, css);
+      return last !== null && test(last);
+    },
+    timeout,
+    message ?? `${css} never showed the expected text`,
+  ).catch((error) => {
+    throw new Error(`${error.message} (last: ${JSON.stringify(last)})`);
+  });
+  return last;
+}
+
+export async function submitLogin(app, handle = DEFAULT_ACCOUNT.handle, password = DEFAULT_ACCOUNT.password) {
+  await openTab(app, 'Settings');
+  await typeInto(app, '#settings-handle', handle);
+  await typeInto(app, '#settings-app-password', password);
+  await app.driver.findElement(By.css('[data-testid="sign-in"] button[type="submit"]')).click();
+}
+
+export async function signIn(app) {
+  await submitLogin(app);
+  await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+}
+
+/** Types the topic (empty for none) and the query on the Search page and submits. */
+export async function submitSearch(app, query, topic = '') {
+  await openTab(app, 'Search');
+  // The topic lives in the shared store: set it (or empty it) every time.
+  const areas = await app.driver.findElements(By.css('textarea[aria-label="Context"]'));
+  if (!areas.length || !(await areas[0].isDisplayed())) await app.clickText('Paste Text');
+  await typeInto(app, 'textarea[aria-label="Context"]', topic);
+  await typeInto(app, '#search-query', query);
+  await (await app.waitFor('[data-testid="search-submit"]')).click();
+}
+
+/** Cards of the Search page's results: each card's text and its badge text (null while unscored). */
+export function resultCards(app) {
+  return app.run(() =>
+    [...document.querySelectorAll('[data-testid="results"] .post-card')].map((card) => ({
+      text: card.querySelector('[data-testid="post-text"]')?.innerText.trim() ?? '',
+      badge: card.querySelector('[data-testid="score-row"]')?.innerText.trim() ?? null,
+    })),
+  );
+}
+
+/** Closes a banner with its ✕ button and waits until it is gone. */
+export async function dismissBanner(app, testid) {
+  const css = `[data-testid="${testid}"]`;
+  const close = await app.driver.findElements(By.css(`${css} button`));
+  if (!close.length) return;
+  await close[0].click();
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(css))).length === 0, 5000, `${testid} stayed open`);
+}
+
+/**
+ * Answers the web view's yes/no question and waits until it has closed (or the
+ * page has gone on to its next question); resolves to the question.
+ */
+export async function answerConfirm(app, yes) {
+  await app.driver.wait(until.alertIsPresent(), 10000, 'no confirmation was asked');
+  const alert = await app.driver.switchTo().alert();
+  const question = await alert.getText();
+  if (yes) await alert.accept();
+  else await alert.dismiss();
+  await app.driver.wait(async () => {
+    try {
+      return (await (await app.driver.switchTo().alert()).getText()) !== question;
+    } catch {
+      return true;
+    }
+  }, 5000, `the question "${question}" stayed open`);
+  return question;
+}
+
+/** Clicks the element and answers the question it asks. */
+export async function clickAndAnswer(app, element, yes) {
+  await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', element);
+  await element.click();
+  return answerConfirm(app, yes);
+}
+
+/** Records every text a selector shows from now on, so short-lived texts are not missed. */
+export function watchTexts(app, selector) {
+  return app.run((sel) => {
+    const seen = [];
+    (window.__seen ??= {})[sel] = seen;
+    const note = () => {
+      const text = document.querySelector(sel)?.textContent.trim();
+      if (text && seen.at(-1) !== text) seen.push(text);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+  }, selector);
+}
+
+/** The texts watchTexts has recorded for the selector, in order. */
+export const seenTexts = (app, selector) => app.run((sel) => window.__seen[sel], selector);
+
+/**
+ * The page's database read by a connection of its own: { version, stores, <store>: records... }.
+ * Its one transaction over every store starts after any write the page has begun, so what it
+ * reads includes that write.
+ */
+export function readDatabase(app) {
+  return app.runAsync(
+    (name) =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open(name);
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          const stores = [...db.objectStoreNames];
+          const out = { version: db.version, stores };
+          if (stores.length === 0) {
+            db.close();
+            resolve(out);
+            return;
+          }
+          const tx = db.transaction(stores);
+          for (const store of stores) {
+            const req = tx.objectStore(store).getAll();
+            req.onsuccess = () => {
+              out[store] = req.result;
+            };
+          }
+          tx.oncomplete = () => {
+            db.close();
+            resolve(out);
+          };
+          tx.onerror = () => {
+            db.close();
+            reject(tx.error);
+          };
+        };
+      }),
+    DB_NAME,
+  );
+}
+
+/** Every record of one object store, or null when the database has no such store. */
+export async function readStore(app, storeName) {
+  return (await readDatabase(app))[storeName] ?? null;
+}
+
+export async function historyGroup(app, id) {
+  return ((await readStore(app, 'history')) ?? []).find((g) => g.id === id) ?? null;
+}
+
+/**
+ * Runs a script in a document of the app's origin where the page does not run
+ * (the stylesheet shown as text), so no connection of the page is open; then
+ * goes back to the page.
+ */
+export async function visitWithoutPage(app, script, ...args) {
+  const css = await app.run(() => document.querySelector('link[rel="stylesheet"]').href);
+  await app.driver.get(css);
+  const result = await app.runAsync(script, ...args);
+  await app.driver.get('app://localhost/');
+  await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
+  return result;
+}
