@@ -31,7 +31,8 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release \
 
 WM_CLOSE := $(BUILD_DIR)/tools/wm-close
 
-E2E := xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
+XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
+E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
 
 .PHONY: run test bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
 .PHONY: fuzz apt-fuzz apt-bench
@@ -51,13 +52,14 @@ test: setup-test build test-tools
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
 
-# Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs); the
-# fakes' fixed ports get a private network namespace where one can be made.
+# Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs), then of
+# the page's stored data (tests/bench/storage.mjs); the fakes' fixed ports get a private network
+# namespace where one can be made.
 BENCH_PACKAGES := chromium chromium-driver
 
 bench: setup-test apt-bench build test-tools
 	@if unshare -n true 2>/dev/null; then ns="unshare -n"; else ns=""; fi; \
-	$$ns sh -c 'ip link set lo up 2>/dev/null; xvfb-run -a -s "-screen 0 1920x1080x24" node tests/bench/bench.mjs'
+	$$ns sh -c 'ip link set lo up 2>/dev/null; $(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs'
 
 apt-bench:
 	@$(call apt_install,$(BENCH_PACKAGES))

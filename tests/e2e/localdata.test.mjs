@@ -1,8 +1,6 @@
 // Stored data in the real engine: records and the sealed session across
 // restarts, the window-size dependence of the vault key, and the Preferences
 // layer's web implementation loaded only on first use.
-// Figures (key derivation at start-up, 10,000 people stored and read back)
-// print with LUMENO_FIGURES=1; they assert nothing.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -214,55 +212,4 @@ test('a database above version 3 stops start-up before any preference is read; t
         r.onsuccess = r.onerror = () => ok();
       }),
   );
-});
-
-test('figures: key derivation at start-up, 10,000 people stored and read back', { skip: !process.env.LUMENO_FIGURES }, async (t) => {
-  const derivations = [];
-  for (let i = 0; i < 5; i++) {
-    await app.restart();
-    await app.driver.wait(async () => (await app.run(() => performance.getEntriesByName('vault-key-derivation').length)) > 0, 15000);
-    derivations.push(await app.run(() => performance.getEntriesByName('vault-key-derivation')[0].duration));
-  }
-  derivations.sort((a, b) => a - b);
-  t.diagnostic(`key derivation at start-up: median ${derivations[2].toFixed(1)} ms of ${derivations.map((d) => d.toFixed(1)).join(', ')}`);
-
-  // The local store's own access pattern: a JSON copy and one read-write transaction per record.
-  await app.driver.manage().setTimeouts({ script: 600000 });
-  const figures = await app.runAsync(async () => {
-    const db = await new Promise((ok) => {
-      const r = indexedDB.open('kestrova-lumeno');
-      r.onsuccess = () => ok(r.result);
-    });
-    const done = (tx) => new Promise((ok, no) => ((tx.oncomplete = ok), (tx.onerror = () => no(tx.error))));
-    const person = (i) => ({
-      did: `did:plc:bench${String(i).padStart(5, '0')}`,
-      handle: `bench${i}.bsky.social`,
-      displayName: `Bench ${i}`,
-      description: 'A bio of some length, as profiles usually have one or two sentences about the person.',
-      followersCount: i,
-      followsCount: i,
-      postsCount: i,
-      firstSeenAt: new Date().toISOString(),
-      lastUpdatedAt: new Date().toISOString(),
-      compatibilityScore: i % 101,
-    });
-    const t0 = performance.now();
-    for (let i = 0; i < 10000; i++) {
-      const tx = db.transaction('people', 'readwrite');
-      tx.objectStore('people').put(JSON.parse(JSON.stringify(person(i))));
-      await done(tx);
-    }
-    const t1 = performance.now();
-    const read = await new Promise((ok) => {
-      const r = db.transaction('people').objectStore('people').getAll();
-      r.onsuccess = () => ok(r.result.length);
-    });
-    const t2 = performance.now();
-    const tx = db.transaction('people', 'readwrite');
-    tx.objectStore('people').clear();
-    await done(tx);
-    db.close();
-    return { store: t1 - t0, read: t2 - t1, count: read };
-  });
-  t.diagnostic(`10,000 people: stored in ${figures.store.toFixed(0)} ms, read back (${figures.count}) in ${figures.read.toFixed(0)} ms`);
 });

@@ -1,6 +1,6 @@
 // Fake account server: the four XRPC methods the page calls, answering in the
 // AT Protocol's own shapes (checked against the lexicon documents in
-// accountServer.test.ts), with knobs for failures, slowness and token expiry.
+// fakes.test.mjs), with knobs for failures, slowness and token expiry.
 import { createHash, randomBytes } from 'node:crypto';
 import { startServer, hold, sleep } from './base.mjs';
 
