@@ -10,7 +10,9 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp, By, ROOT } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
-import { SESSION_KEY, acceptTerms, openTab, readDatabase, typeInto, visitWithoutPage } from './pageActions.mjs';
+import {
+  SESSION_KEY, acceptTerms, openTab, readDatabase, submitLogin, typeInto, visitWithoutPage, waitForElementText,
+} from './pageActions.mjs';
 
 const QUERY = 'Local Data Probe';
 
@@ -197,15 +199,23 @@ test('a database above version 3 stops start-up before any preference is read; t
     });
   });
   await app.waitFor('#app');
-  // Start-up has nothing to wait on once the open fails; give the engine a moment to settle.
-  await app.runAsync(() => new Promise((ok) => setTimeout(ok, 500)));
+  // Start-up opens the vault right after the database and before it reads any preference; a
+  // sign-in that cannot seal its session shows that it never got there.
+  const sealed = await storedSession();
+  await submitLogin(app);
+  assert.equal(
+    (await waitForElementText(app, '[data-testid="auth-error"]', (text) => text.startsWith('Login failed'))).replace(/\s*✕$/, ''),
+    'Login failed: Failed to save session',
+  );
+  assert.equal(await storedSession(), sealed);
   // The stored dark theme was never read: start-up ended at the database step.
   assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), false);
   // The first Preferences call loads the chunk through the shell and works.
   const theme = await app.runAsync(async () => (await window.Capacitor.Plugins.Preferences.get({ key: 'theme' })).value);
   assert.equal(theme, 'dark');
 
-  await visitWithoutPage(app, 
+  await visitWithoutPage(
+    app,
     () =>
       new Promise((ok) => {
         const r = indexedDB.deleteDatabase('kestrova-lumeno');

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key } from 'selenium-webdriver';
 import { launchApp, PORTS } from './harness.mjs';
-import { answerConfirm, openTab, seenTexts, typeInto, watchTexts } from './pageActions.mjs';
+import { answerConfirm, assertProgress, historyGroup, openTab, readStore, seenTexts, typeInto, watchTexts } from './pageActions.mjs';
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 
@@ -165,7 +165,7 @@ describe('settings', () => {
 });
 
 describe('search road', () => {
-  test('a topic search harvests 26 authors in two lookups, files the run and scores every post', async () => {
+  test('a topic search looks up 26 authors in two chunks, a failing chunk adding none of its authors, files the run and scores every post', async () => {
     await openTab(app, 'Search');
     await typeInto(app, '#search-query', 'solar');
     assert.equal(await q('[data-testid="search-submit"]').getText(), 'Search');
@@ -176,6 +176,8 @@ describe('search road', () => {
     assert.equal(await q('[data-testid="result-counts"] [aria-pressed="true"]').getText(), '50');
 
     app.fakes.account.clearRequests();
+    // The first chunk's lookup (authors 0 to 24) meets a proxy's error page.
+    app.fakes.account.fail('getProfiles', { status: 502, body: '<html><body>502 Bad Gateway</body></html>', contentType: 'text/html', times: 1 });
     await watchTexts(app, '[data-testid="search-error"] span');
     await watchTexts(app, '[data-testid="scoring-figures"]');
     await watchTexts(app, '[data-testid="scoring-estimate"]');
@@ -198,12 +200,11 @@ describe('search road', () => {
     ]);
     assert.equal(await bannerText('search-error'), null, 'the loading line is cleared');
 
-    const figures = await seenTexts(app, '[data-testid="scoring-figures"]');
-    assert.equal(figures[0], `0 / ${POST_COUNT}`);
-    const counts = figures.map((f) => Number(f.split(' / ')[0]));
-    assert.deepEqual(counts, [...counts].sort((a, b) => a - b), 'progress only moves forward');
+    assertProgress(await seenTexts(app, '[data-testid="scoring-figures"]'), POST_COUNT);
     const estimates = await seenTexts(app, '[data-testid="scoring-estimate"]');
     assert.equal(estimates[0], 'Calculating...');
+    // Once a score has landed the panel says how long the rest will take.
+    assert.ok(estimates.length > 1, `no estimate after the first score: ${estimates.join(' | ')}`);
     assert.ok(estimates.slice(1).every((e) => /^~\d+[sm] remaining$/.test(e)), estimates.join(' | '));
 
     // Cards keep the server's order; each badge is its score's band.
@@ -249,9 +250,12 @@ describe('search road', () => {
     for (const block of ['header', 'results', 'card']) assert.equal(layout[block], layout.page, `${block}: ${JSON.stringify(layout)}`);
     assert.ok(layout.gaps.length >= 3 && layout.gaps.every((g) => g === '16px'), JSON.stringify(layout.gaps));
 
+    // Only the second chunk's author was added, on the screen and in storage.
     await openTab(app, 'People');
     await app.waitForText('Author 25');
-    await app.waitForText('Author 0');
+    const shown = await app.run(() => [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => el.dataset.did));
+    assert.deepEqual(shown, [AUTHORS[25].did]);
+    assert.deepEqual((await readStore(app, 'people')).map((p) => p.did), [AUTHORS[25].did]);
     await openTab(app, 'History');
     await app.waitForText('solar');
     await openTab(app, 'Search');
@@ -338,16 +342,21 @@ describe('banners', () => {
     await typeInto(app, '#search-query', 'solar');
     app.fakes.account.clearRequests();
     app.fakes.proxy.clearRequests();
+    // The engine checks the form on submit and refuses it with an "invalid" event on the field.
+    await app.run((el) => {
+      window.__refused = false;
+      el.addEventListener('invalid', () => (window.__refused = true), { once: true });
+    }, address);
     await q('[data-testid="search-submit"]').click();
-    await app.runAsync(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 200))));
+    await driver.wait(() => app.run(() => window.__refused), 5000, 'the form was not checked on submit');
     assert.equal(await app.run((el) => el.validity.valid, address), false);
-    assert.equal(app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length, 0);
 
     await typeInto(app, '[data-testid="context-wizard"] input[type="url"]', ARTICLE);
     await address.sendKeys(Key.ENTER);
-    await driver.wait(async () => app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length === 1, 10000);
+    await driver.wait(async () => (await qa('[data-testid="results"] .post-card')).length > 0, 10000, 'Enter did not search');
+    // The search that Enter made is the only one: the refused submit sent none.
+    assert.equal(app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length, 1);
     assert.equal(app.fakes.proxy.requestsTo('/get').length, 0);
-    await driver.wait(async () => (await qa('[data-testid="results"] .post-card')).length > 0, 10000);
     // The topic from earlier cases starts a scoring run; the next case must not meet it.
     await driver.wait(async () => (await qa('[data-testid="scoring-panel"]')).length === 0, 60000, 'the scoring run did not end');
   });
@@ -400,8 +409,13 @@ describe('hand-offs and clearing', () => {
     assert.match(await answerConfirm(app, false), /permanently delete all search history/);
     assert.match(await answerConfirm(app, false), /permanently delete all people/);
     await app.waitFor('[data-testid="sign-in"]');
+    // Read after anything the answers started to write.
+    assert.ok(await historyGroup(app, 'solar'), 'the stored history was cleared');
+    assert.ok((await readStore(app, 'people')).some((p) => p.did === AUTHORS[25].did), 'the stored people were cleared');
     await openTab(app, 'People');
     await app.waitForText('Author 25');
+    await openTab(app, 'History');
+    await app.waitFor('[data-group-id="solar"]');
   });
 
   test('Clear All People asks twice and empties the list only after two yes', async () => {

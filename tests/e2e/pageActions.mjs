@@ -1,5 +1,6 @@
 // What a person does on the screens, and probes of the page's stored data,
 // shared by every end-to-end suite. Each takes the app returned by launchApp.
+import assert from 'node:assert/strict';
 import { Key, until } from 'selenium-webdriver';
 import { By, FAKE_MODEL_SETTINGS } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
@@ -192,6 +193,21 @@ export function watchTexts(app, selector) {
 
 /** The texts watchTexts has recorded for the selector, in order. */
 export const seenTexts = (app, selector) => app.run((sel) => window.__seen[sel], selector);
+
+/**
+ * Progress figures "n / total" seen by watchTexts: they start at 0 of the run's total and
+ * count every item scored, one by one, up to the last (the panel may close as the last lands).
+ */
+export function assertProgress(seen, total) {
+  assert.ok(seen?.length > 0, 'no progress figures were shown');
+  const counts = seen.map((f) => {
+    const [n, of] = f.split(' / ').map(Number);
+    assert.equal(of, total, f);
+    return n;
+  });
+  assert.deepEqual(counts, counts.map((_, i) => i), `progress did not count one by one from 0: ${seen.join(', ')}`);
+  assert.ok(counts.at(-1) >= total - 1, `progress stopped at ${seen.at(-1)}`);
+}
 
 /**
  * The page's database read by a connection of its own: { version, stores, <store>: records... }.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { launchApp, By, FAKE_MODEL_SETTINGS } from './harness.mjs';
 import { makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import {
-  acceptTerms, chooseOption, clickAndAnswer, openTab, readStore, signIn, submitSearch, textOf, typeInto,
+  acceptTerms, chooseOption, clickAndAnswer, historyGroup, openTab, readStore, signIn, submitSearch, textOf, typeInto,
 } from './pageActions.mjs';
 
 const MODEL = 'llama3.2:latest';
@@ -163,6 +163,8 @@ describe('History page', () => {
     const runButtons = () => app.driver.findElements(By.css('[data-group-id="solar power"] [data-testid=run-delete]'));
     let question = await clickAndAnswer(app, (await runButtons())[1], false);
     assert.equal(question, 'Delete this run?');
+    // Read after anything the answer started to write, so a deletion would show by now.
+    assert.equal((await historyGroup(app, 'solar power')).runs.length, 2, 'declining keeps the stored run');
     assert.equal((await runButtons()).length, 2, 'declining keeps the run');
 
     await clickAndAnswer(app, (await runButtons())[1], true);
@@ -216,6 +218,7 @@ describe('History page', () => {
 
     const del = await app.waitFor('[data-group-id="geothermal"] [data-testid=group-delete]');
     assert.equal(await clickAndAnswer(app, del, false), 'Delete this search group and all its runs?');
+    assert.ok(await historyGroup(app, 'geothermal'), 'declining keeps the stored group');
     assert.ok((await visibleOrder(app, 'history-group', 'data-group-id')).includes('geothermal'));
     await clickAndAnswer(app, await app.waitFor('[data-group-id="geothermal"] [data-testid=group-delete]'), true);
     await app.waitForText('Groups: 3 | Runs: 5');
@@ -453,6 +456,8 @@ describe('People page', () => {
     const victim = order[3];
     const removeButton = () => app.waitFor(`[data-did="${victim}"] [data-testid=person-remove]`);
     assert.equal(await clickAndAnswer(app, await removeButton(), false), 'Remove this person?');
+    // Read after anything the answer started to write, so a removal would show by now.
+    assert.ok((await people()).some((p) => p.did === victim), 'declining keeps the stored person');
     assert.ok((await cellOrder()).includes(victim), 'declining keeps the card');
     await clickAndAnswer(app, await removeButton(), true);
     await app.driver.wait(async () => !(await cellOrder()).includes(victim), 5000, 'card removed');
