@@ -71,7 +71,8 @@ describe('addresses refused before any request', () => {
   it.each(['http://172.15.0.1/', 'http://172.32.0.1/', 'https://example.com:10443/'])(
     '%s is let through to the proxy',
     async (address) => {
-      await failureOf(loadPageText(address));
+      // The fake proxy answers with the target's 404 page: the text of that page.
+      expect(await loadPageText(address)).toContain('404 Not Found');
       expect(proxy.requestsTo('/get')).toHaveLength(1);
     },
   );
@@ -109,7 +110,11 @@ describe('through the proxy', () => {
   });
 
   it.each([
-    ['an unknown page (contents null)', () => {}, 'Could not fetch page contents'],
+    [
+      'a target the proxy cannot reach (contents null)',
+      () => proxy.fail({ status: 200, body: { contents: null, status: { url: 'https://example.com/missing', error: { code: 'ENOTFOUND' } } }, contentType: 'application/json' }),
+      'Could not fetch page contents',
+    ],
     [
       'an error status with a JSON body',
       () => proxy.fail({ status: 500, body: { error: 'upstream' }, contentType: 'application/json' }),

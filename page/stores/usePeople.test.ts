@@ -228,7 +228,8 @@ describe('storage failures', () => {
 describe('compatibility scoring against a model server', () => {
   let server: Awaited<ReturnType<typeof startModelServer>>;
   beforeEach(async () => {
-    server = await startModelServer({ port: 0 });
+    // The fake, like Ollama, generates only with the models it lists.
+    server = await startModelServer({ port: 0, models: [{ name: 'm' }, { name: 'llama3.2:latest' }, { name: 'other' }] });
   });
   afterEach(async () => {
     await server.close();

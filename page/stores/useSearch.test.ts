@@ -79,7 +79,8 @@ describe('against the account server and the model server', () => {
     const found: Record<string, number[]> = { first: [0, 1, 2, 3, 4, 5, 6], second: [2, 7, 8], none: [] };
     account.setFilter((p: Post, q: string) => (found[q.trim()] ?? []).includes(all.indexOf(p)));
     target.url = account.url;
-    model = await startModelServer({ port: 0 });
+    // The fake, like Ollama, generates only with the models it lists.
+    model = await startModelServer({ port: 0, models: [{ name: 'm' }, { name: 'llama3.2:latest' }] });
   });
   afterEach(async () => {
     await account.close();

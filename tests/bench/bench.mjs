@@ -438,7 +438,7 @@ async function storesRun(driver, scriptUrl, modelPort) {
 
 async function storesBench(engine, storesDir) {
   const server = await serveFolder(storesDir);
-  const model = await startModelServer({ port: 0, answer: () => '72' });
+  const model = await startModelServer({ port: 0, answer: () => '72', models: [{ name: 'm' }] });
   const session = engine === 'shell' ? await shellSession() : await chromiumSession(server.url);
   try {
     return await storesRun(session.driver, `${server.url}bench.js`, model.port);

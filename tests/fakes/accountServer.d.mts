@@ -49,6 +49,7 @@ export interface AccountServer extends FakeServer {
   rateLimit(method: MethodName, spec?: { times?: number }): void;
   stall(method: MethodName, spec?: { part?: 'head' | 'body'; ms?: number; times?: number }): void;
   resetRules(): void;
+  advanceClock(ms: number): void;
   expireAccessTokens(): void;
   expireRefreshTokens(): void;
   issueSession(handle?: string): any;
@@ -56,8 +57,20 @@ export interface AccountServer extends FakeServer {
 }
 
 export const DEFAULT_ACCOUNT: Readonly<{ handle: string; password: string; email: string }>;
+export const ACCESS_TOKEN_LIFETIME_MS: number;
+export const REFRESH_TOKEN_LIFETIME_MS: number;
+export const REFRESH_GRACE_MS: number;
 export function didFor(handle: string): string;
 export function cidFor(text: string): string;
 export function makeAuthors(count: number, opts?: { prefix?: string }): AuthorSpec[];
 export function makePosts(count: number, authorCount?: number, opts?: PostOptions): any[];
-export function start(options?: { port?: number; accounts?: Account[]; posts?: any[]; requireAuth?: boolean; corsOrigins?: string[] }): Promise<AccountServer>;
+export function start(options?: {
+  port?: number;
+  host?: string;
+  accounts?: Account[];
+  posts?: any[];
+  requireAuth?: boolean;
+  corsOrigins?: string[];
+  accessTokenLifetimeMs?: number;
+  refreshGraceMs?: number;
+}): Promise<AccountServer>;

@@ -124,19 +124,36 @@ const METHODS = {
   getProfiles: 'app.bsky.actor.getProfiles',
 };
 
+const MINUTE = 60 * 1000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+
+/** Lifetimes of the real server: access tokens 120 minutes, refresh tokens 90 days. */
+export const ACCESS_TOKEN_LIFETIME_MS = 2 * HOUR;
+export const REFRESH_TOKEN_LIFETIME_MS = 90 * DAY;
+/** A used refresh token still refreshes for this long after its first use, then it is revoked. */
+export const REFRESH_GRACE_MS = 2 * HOUR;
+
 /**
- * options: port (0 = any), accounts [{handle, password, email}], posts (post views),
+ * options: port (0 = any), host, accounts [{handle, password, email}], posts (post views),
  * requireAuth (default true: search and lookups need a valid access token, as on the real server),
- * corsOrigins (list of allowed origins; default: any origin is reflected).
+ * corsOrigins (list of allowed origins; default: any origin is reflected),
+ * accessTokenLifetimeMs, refreshGraceMs (default: the real server's).
  */
 export async function start(options = {}) {
   const accounts = (options.accounts ?? [DEFAULT_ACCOUNT]).map((a) => ({ ...a, did: a.did ?? didFor(a.handle) }));
   let posts = options.posts ?? [];
   const profiles = new Map();
-  const tokens = new Map(); // token -> { kind: 'access'|'refresh', did, expired }
+  // token -> { kind: 'access'|'refresh', did, expiresAt, revokedAt (refresh: grace end after first use), expired, revoked }
+  const tokens = new Map();
   const rules = []; // { method, times, act }
   let delayMs = 0;
   let issued = 0;
+  // The fake's own clock: the wall clock moved on by advanceClock().
+  let clockOffsetMs = 0;
+  const now = () => Date.now() + clockOffsetMs;
+  const accessLifetimeMs = options.accessTokenLifetimeMs ?? ACCESS_TOKEN_LIFETIME_MS;
+  const refreshGraceMs = options.refreshGraceMs ?? REFRESH_GRACE_MS;
 
   const state = {
     requireAuth: options.requireAuth ?? true,
@@ -162,16 +179,17 @@ export async function start(options = {}) {
 
   const issueToken = (kind, did) => {
     issued += 1;
-    const now = Math.floor(Date.now() / 1000);
+    const issuedAt = now();
+    const expiresAt = issuedAt + (kind === 'access' ? accessLifetimeMs : REFRESH_TOKEN_LIFETIME_MS);
     const payload = {
       scope: kind === 'access' ? 'com.atproto.access' : 'com.atproto.refresh',
       sub: did,
-      iat: now,
-      exp: now + (kind === 'access' ? 7200 : 7776000),
+      iat: Math.floor(issuedAt / 1000),
+      exp: Math.floor(expiresAt / 1000),
       jti: `${issued}-${randomBytes(6).toString('hex')}`,
     };
     const token = `${b64url({ typ: kind === 'access' ? 'at+jwt' : 'refresh+jwt', alg: 'ES256K' })}.${b64url(payload)}.${randomBytes(32).toString('base64url')}`;
-    tokens.set(token, { kind, did, expired: false });
+    tokens.set(token, { kind, did, expiresAt, revokedAt: null, expired: false, revoked: false });
     return token;
   };
 
@@ -242,7 +260,7 @@ export async function start(options = {}) {
       xrpcError(res, 400, 'InvalidToken', 'Bad token scope');
       return null;
     }
-    if (t.expired) {
+    if (t.expired || now() >= t.expiresAt) {
       xrpcError(res, 400, 'ExpiredToken', 'Token has expired');
       return null;
     }
@@ -270,7 +288,12 @@ export async function start(options = {}) {
       const t = tokens.get(tok);
       if (!t) return xrpcError(res, 400, 'InvalidToken', 'Token could not be verified');
       if (t.kind !== 'refresh') return xrpcError(res, 400, 'InvalidToken', 'Invalid token type');
-      if (t.expired) return xrpcError(res, 400, 'ExpiredToken', 'Token has been revoked');
+      if (now() >= t.expiresAt) return xrpcError(res, 400, 'ExpiredToken', 'Token has expired');
+      if (t.revoked || (t.revokedAt !== null && now() >= t.revokedAt)) {
+        return xrpcError(res, 400, 'ExpiredToken', 'Token has been revoked');
+      }
+      // The first use starts the token's grace period; a later use within it refreshes again.
+      t.revokedAt ??= Math.min(t.expiresAt, now() + refreshGraceMs);
       const acct = accounts.find((a) => a.did === t.did);
       return send(res, 200, sessionFor(acct, false));
     },
@@ -305,7 +328,7 @@ export async function start(options = {}) {
     },
   };
 
-  const server = await startServer(options.port ?? 0, async (req, res, rec) => {
+  const server = await startServer(options.port ?? 0, options.host, async (req, res, rec) => {
     cors(req, res);
     if (req.method === 'OPTIONS') {
       if (req.headers.origin && (!state.corsOrigins || state.corsOrigins.includes(req.headers.origin))) {
@@ -428,13 +451,17 @@ export async function start(options = {}) {
       rules.length = 0;
       delayMs = 0;
     },
+    /** Moves the server's clock on: tokens whose lifetime or grace period ends within it expire. */
+    advanceClock(ms) {
+      clockOffsetMs += ms;
+    },
     /** Every access token issued so far answers 400 ExpiredToken from now on. */
     expireAccessTokens() {
       for (const t of tokens.values()) if (t.kind === 'access') t.expired = true;
     },
-    /** Every refresh token issued so far is refused by refreshSession (400 ExpiredToken). */
+    /** Every refresh token issued so far is revoked (as when its app password is deleted): 400 ExpiredToken. */
     expireRefreshTokens() {
-      for (const t of tokens.values()) if (t.kind === 'refresh') t.expired = true;
+      for (const t of tokens.values()) if (t.kind === 'refresh') t.revoked = true;
     },
     /** A session issued directly (for seeding a stored session). */
     issueSession(handle = accounts[0].handle) {

@@ -11,6 +11,7 @@ export interface RecordedRequest {
 
 export interface FakeServer {
   readonly url: string;
+  readonly host: string;
   readonly port: number;
   requests: RecordedRequest[];
   requestsTo(suffix: string): RecordedRequest[];

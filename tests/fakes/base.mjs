@@ -30,12 +30,13 @@ function readBody(req) {
 }
 
 /**
- * Starts a recording server around `handler(req, res, record)`.
+ * Starts a recording server on host (default 127.0.0.1) around `handler(req, res, record)`.
  * record: { method, path, query (URLSearchParams), rawQuery, headers, origin, body, json }.
  */
-export async function startServer(port, handler) {
+export async function startServer(port, host, handler) {
   const requests = [];
   const sockets = new Set();
+  const address = host ?? HOST;
   let server;
   let current = port ?? 0;
 
@@ -80,7 +81,7 @@ export async function startServer(port, handler) {
         s.on('close', () => sockets.delete(s));
       });
       server.once('error', reject);
-      server.listen(current, HOST, () => {
+      server.listen(current, address, () => {
         current = server.address().port;
         resolve();
       });
@@ -100,8 +101,11 @@ export async function startServer(port, handler) {
     get port() {
       return current;
     },
+    get host() {
+      return address;
+    },
     get url() {
-      return `http://${HOST}:${current}`;
+      return `http://${address}:${current}`;
     },
     requests,
     /** Requests whose path ends with `suffix` (for example a method name). */

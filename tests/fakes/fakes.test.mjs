@@ -84,6 +84,29 @@ describe('account server', () => {
     assert.equal((await xrpc('app.bsky.feed.searchPosts', { query: 'q=x', token: fresh.accessJwt })).status, 200);
   });
 
+  test("tokens run out on the server's clock: access after its lifetime, a used refresh token after its grace period", async () => {
+    const session = await signIn();
+    const search = (token) => xrpc('app.bsky.feed.searchPosts', { query: 'q=x', token });
+    const refresh = async (token) => json(await xrpc('com.atproto.server.refreshSession', { token }));
+    const failure = (r) => [r.status, r.body.error, r.body.message];
+
+    srv.advanceClock(account.ACCESS_TOKEN_LIFETIME_MS - 1000);
+    assert.equal((await search(session.accessJwt)).status, 200);
+    srv.advanceClock(1000);
+    assert.deepEqual(failure(await json(await search(session.accessJwt))), [400, 'ExpiredToken', 'Token has expired']);
+
+    // Its refresh token still works, and works again within the grace period after its first use.
+    const first = await refresh(session.refreshJwt);
+    assert.equal(first.status, 200);
+    assert.equal((await search(first.body.accessJwt)).status, 200);
+    srv.advanceClock(account.REFRESH_GRACE_MS - 1000);
+    assert.equal((await refresh(session.refreshJwt)).status, 200);
+    srv.advanceClock(1000);
+    assert.deepEqual(failure(await refresh(session.refreshJwt)), [400, 'ExpiredToken', 'Token has been revoked']);
+    // The token handed out at its first use has not been used: it refreshes.
+    assert.equal((await refresh(first.body.refreshJwt)).status, 200);
+  });
+
   test('CORS preflight for the page origin', async () => {
     const r = await fetch(`${srv.url}/xrpc/app.bsky.feed.searchPosts?q=x`, {
       method: 'OPTIONS',
@@ -103,11 +126,24 @@ describe('model server', () => {
   after(() => srv.close());
 
   test('streams NDJSON whose pieces join to the answer', async () => {
-    const r = await fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: 'm1', prompt: 'p', stream: true }) });
+    const r = await fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: 'qwen2.5:0.5b', prompt: 'p', stream: true }) });
     assert.equal(r.headers.get('content-type'), 'application/x-ndjson');
     const lines = (await r.text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    assert.equal(lines.map((l) => l.response).join(''), 'Hi m1 ünï');
+    assert.equal(lines.map((l) => l.response).join(''), 'Hi qwen2.5:0.5b ünï');
     assert.equal(lines.at(-1).done, true);
+  });
+
+  test('a generation for a model it does not list answers 404 as Ollama does', async () => {
+    const generate = (name) => fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: name, prompt: 'p', stream: true }) });
+    const refused = await generate('mistral');
+    assert.equal(refused.status, 404);
+    assert.deepEqual(await refused.json(), { error: "model 'mistral' not found" });
+    // A name without a tag means its ":latest".
+    assert.equal((await generate('llama3.2')).status, 200);
+    srv.setModels([{ name: 'mistral:latest' }]);
+    assert.equal((await generate('mistral')).status, 200);
+    assert.equal((await generate('llama3.2:latest')).status, 404);
+    srv.setModels(model.DEFAULT_MODELS);
   });
 
   test('CORS as a stock Ollama', async () => {
@@ -135,6 +171,14 @@ describe('fetch proxy', () => {
       assert.equal(ok.body.contents, '<p>hello</p>');
       assert.equal(ok.body.status.http_code, 200);
       assert.equal(ok.headers.get('access-control-allow-origin'), 'app://localhost');
+      // The target's own error pages come through as contents, with their status.
+      srv.setPage('https://example.org/gone', { html: '<h1>Gone</h1>', httpCode: 410 });
+      const gone = await json(await fetch(`${srv.url}/get?url=${encodeURIComponent('https://example.org/gone')}`));
+      assert.deepEqual([gone.status, gone.body.contents, gone.body.status.http_code], [200, '<h1>Gone</h1>', 410]);
+      const unknown = await json(await fetch(`${srv.url}/get?url=${encodeURIComponent('https://example.org/nothing')}`));
+      assert.deepEqual([unknown.body.contents, unknown.body.status.http_code], [proxy.NOT_FOUND_PAGE, 404]);
+      assert.deepEqual(Object.keys(unknown.body.status), ['url', 'content_type', 'http_code', 'response_time', 'content_length']);
+
       srv.fail();
       const bad = await fetch(`${srv.url}/get?url=x`);
       assert.equal(bad.status, 502);

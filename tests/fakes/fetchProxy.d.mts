@@ -12,4 +12,5 @@ export interface FetchProxy extends FakeServer {
   setDelay(ms: number): void;
 }
 
-export function start(options?: { port?: number; pages?: Record<string, PageSpec> }): Promise<FetchProxy>;
+export const NOT_FOUND_PAGE: string;
+export function start(options?: { port?: number; host?: string; pages?: Record<string, PageSpec> }): Promise<FetchProxy>;

@@ -1,16 +1,22 @@
 // Fake cross-origin fetch proxy: "/get?url=" answers {contents, status} from a
-// scripted map of address -> HTML, with knobs for errors and slowness.
+// scripted map of address -> HTML, with knobs for errors and slowness. Like a
+// pass-through proxy it hands on the target's own body and status, error pages
+// included.
 import { startServer, hold, sleep, writeSplit } from './base.mjs';
 
+/** What a web server answers for an address it does not have. */
+export const NOT_FOUND_PAGE =
+  '<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n';
+
 /**
- * options: port (0 = any), pages ({ [address]: html | { html, httpCode, contentType } }).
- * An address missing from the map answers contents null with http_code 404.
+ * options: port (0 = any), host, pages ({ [address]: html | { html, httpCode, contentType } }).
+ * An address missing from the map is a target answering 404 with its own error page.
  */
 export async function start(options = {}) {
   const pages = new Map(Object.entries(options.pages ?? {}));
   const state = { failure: null, stallHead: 0, slowBody: null, delayMs: 0 };
 
-  const server = await startServer(options.port ?? 0, async (req, res, rec) => {
+  const server = await startServer(options.port ?? 0, options.host, async (req, res, rec) => {
     res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
     res.setHeader('Vary', 'Origin');
     if (req.method === 'OPTIONS') {
@@ -34,16 +40,16 @@ export async function start(options = {}) {
       return res.end(typeof f.body === 'string' ? f.body : JSON.stringify(f.body ?? {}));
     }
     const address = rec.query.get('url') ?? '';
-    const page = pages.get(address);
-    const entry = page === undefined ? null : typeof page === 'string' ? { html: page } : page;
+    const page = pages.get(address) ?? { html: NOT_FOUND_PAGE, httpCode: 404 };
+    const entry = typeof page === 'string' ? { html: page } : page;
     const body = JSON.stringify({
-      contents: entry ? entry.html : null,
+      contents: entry.html,
       status: {
         url: address,
-        content_type: entry ? entry.contentType ?? 'text/html; charset=utf-8' : null,
-        http_code: entry ? entry.httpCode ?? 200 : 404,
+        content_type: entry.contentType ?? 'text/html; charset=utf-8',
+        http_code: entry.httpCode ?? 200,
         response_time: 12,
-        content_length: entry ? Buffer.byteLength(entry.html) : 0,
+        content_length: Buffer.byteLength(entry.html),
       },
     });
     res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });

@@ -45,4 +45,6 @@ export const DEFAULT_MODELS: { name: string; size: number }[];
 export function ollamaAllowsOrigin(origin: string | undefined): boolean;
 export function tokenize(text: string): string[];
 export function ndjsonLines(model: string, pieces: string[]): string[];
-export function start(options?: { port?: number; models?: { name: string; size?: number }[]; answer?: Answer }): Promise<ModelServer>;
+export function modelNotFound(name: string): { error: string };
+export function listsModel(models: { name: string }[] | undefined, name: string): boolean;
+export function start(options?: { port?: number; host?: string; models?: { name: string; size?: number }[]; answer?: Answer }): Promise<ModelServer>;

@@ -57,8 +57,18 @@ export function ndjsonLines(model, pieces) {
   return lines;
 }
 
+/** Ollama's answer to a model it does not have (404). */
+export const modelNotFound = (name) => ({ error: `model '${name}' not found` });
+
+/** Whether a model name names one of the listed models; a name without a tag means ":latest". */
+export function listsModel(models, name) {
+  const wanted = name.includes(':') ? name : `${name}:latest`;
+  return (models ?? []).some((m) => m.name === name || m.name === wanted);
+}
+
 /**
- * options: port (0 = any), models ([{name}]), answer(request) → reply.
+ * options: port (0 = any), host, models ([{name}]; a generation for a model not listed answers 404
+ * as Ollama does), answer(request) → reply.
  * A reply is a text (streamed in word pieces), or a record:
  *   { text } | { pieces: [...] } | { raw: 'exact bytes of the body' } | { lines: ['raw line', ...] }
  *   { status, body, statusText } for an error status before any stream
@@ -76,7 +86,7 @@ export async function start(options = {}) {
   };
   let generated = 0;
 
-  const server = await startServer(options.port ?? 0, async (req, res, rec) => {
+  const server = await startServer(options.port ?? 0, options.host, async (req, res, rec) => {
     const origin = req.headers.origin;
     if (origin) {
       if (!ollamaAllowsOrigin(origin)) {
@@ -115,6 +125,10 @@ export async function start(options = {}) {
         res.writeHead(400, { 'Content-Type': 'application/json; charset=utf-8' });
         return res.end(JSON.stringify({ error: 'model is required' }));
       }
+      if (!listsModel(state.models, request.model)) {
+        res.writeHead(404, { 'Content-Type': 'application/json; charset=utf-8' });
+        return res.end(JSON.stringify(modelNotFound(request.model)));
+      }
       let reply = await state.answer(request);
       if (typeof reply === 'string') reply = { text: reply };
       reply = { ...state.stream, ...reply };
@@ -125,7 +139,7 @@ export async function start(options = {}) {
         if (res.destroyed) return undefined;
       }
       if (reply.status) {
-        const body = reply.body ?? { error: `model "${request.model}" not found, try pulling it first` };
+        const body = reply.body ?? modelNotFound(request.model);
         const head = { 'Content-Type': 'application/json; charset=utf-8' };
         if (reply.statusText) res.writeHead(reply.status, reply.statusText, head);
         else res.writeHead(reply.status, head);
@@ -171,7 +185,7 @@ export async function start(options = {}) {
     setAnswer(fn) {
       state.answer = fn;
     },
-    /** Replaces the model list; undefined makes /api/tags answer {} (no models member). */
+    /** Replaces the model list (also the models it generates with); undefined makes /api/tags answer {} (no models member) and refuses every model. */
     setModels(list) {
       state.models = list;
     },
