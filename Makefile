@@ -33,6 +33,11 @@ WM_CLOSE := $(BUILD_DIR)/tools/wm-close
 
 XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
+# Where one can be made (as root), the e2e suite gets a private network namespace: the fakes'
+# fixed ports are its own, and an address beyond loopback (on a dummy interface, else on lo) serves
+# the case of a model server on another machine, which skips without one.
+E2E_NET := ip link set lo up; { ip link add d0 type dummy && ip link set d0 up && ip addr add 10.203.0.1/24 dev d0; } 2>/dev/null \
+	|| ip addr add 10.203.0.1/24 dev lo
 
 .PHONY: run test bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
 .PHONY: fuzz apt-fuzz apt-bench
@@ -48,7 +53,7 @@ test: setup-test build test-tools
 	suite native ctest --test-dir $(BUILD_DIR) --output-on-failure; \
 	suite page npx vitest run --config page/vitest.config.ts; \
 	suite fakes node --test tests/fakes/; \
-	suite e2e $(E2E); \
+	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(E2E_NET); $(E2E)'; else suite e2e $(E2E); fi; \
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
 

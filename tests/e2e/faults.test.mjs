@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, By, PORTS } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
-import { ndjsonLines } from '../fakes/modelServer.mjs';
+import { DEFAULT_MODELS, ndjsonLines } from '../fakes/modelServer.mjs';
 import {
   SESSION_KEY, SETTINGS_KEY, THEME_KEY,
   dismissBanner, historyGroup, openTab, readStore, resultCards, seedAndRestart, settingsRecord, signIn, submitLogin, submitSearch,
@@ -207,6 +207,28 @@ describe('model server and fetch proxy faults', () => {
       badges: ['70% Relevant', '70% Relevant', '81% Relevant', '70% Relevant'],
       attempts: { 2: 3, 0: 1, 1: 1, 3: 1 },
     },
+    {
+      // Removed from the server after it was chosen: Ollama answers 404 for it.
+      name: 'the chosen model is no longer on the server',
+      query: 'Tea Gone',
+      arrange: () => model.setModels(DEFAULT_MODELS.filter((m) => m.name !== MODEL)),
+      during: /^Scoring failed: Generation failed: Ollama error: Not Found$/,
+      badges: [null, null, null, null],
+      attempts: { 0: 3, 1: 3, 2: 3, 3: 3 },
+      // Settings lists what the server has; the stored choice is none of it, so no model shows as chosen.
+      afterRun: async () => {
+        await openTab(app, 'Settings');
+        await app.waitForText('Ollama Connected');
+        const choice = () => app.run(() => {
+          const select = document.querySelector('#settings-model');
+          return { options: [...select.options].map((o) => o.value), selectedIndex: select.selectedIndex };
+        });
+        await app.driver.wait(async () => (await choice()).options.length === DEFAULT_MODELS.length, 5000, 'the model list did not follow the server');
+        assert.deepEqual(await choice(), { options: ['', ...DEFAULT_MODELS.filter((m) => m.name !== MODEL).map((m) => m.name)], selectedIndex: -1 });
+        assert.equal(JSON.parse(await app.run((k) => localStorage.getItem(k), SETTINGS_KEY)).selectedModel, MODEL);
+      },
+      restore: () => model.setModels(DEFAULT_MODELS),
+    },
   ];
 
   test('a model server fault in the middle of a scoring run shows while it lasts, the run ends, and the run and authors stay stored', async (t) => {
@@ -231,6 +253,7 @@ describe('model server and fetch proxy faults', () => {
       assert.equal(group.runs[0].totalPosts, 4);
       const dids = new Set((await readStore(app, 'people')).map((p) => p.did));
       for (const did of group.runs[0].authorDids) assert.ok(dids.has(did), `${c.name}: author ${did} not stored`);
+      await c.afterRun?.();
       await c.restore?.();
     }
   });
@@ -363,16 +386,6 @@ describe('stored data that does not open, and a close in the middle of a run', (
       'Storage initialization failed',
     );
 
-    // Searching needs no database: the posts show, the run and the authors cannot be kept.
-    account.setRequireAuth(false);
-    account.scriptPosts(2, 2, { text: (i) => `fern ${i}` });
-    try {
-      await submitSearch(app, 'Fern');
-      await app.driver.wait(async () => (await resultCards(app)).length === 2, 15000, 'no posts without the database');
-    } finally {
-      account.setRequireAuth(true);
-    }
-
     // Start-up ended at the database: signed out, the sealed session untouched; a sign-in cannot store it.
     await submitLogin(app);
     assert.equal(
@@ -380,9 +393,20 @@ describe('stored data that does not open, and a close in the middle of a run', (
       'Login failed: Failed to save session',
     );
     assert.equal(await stored(SESSION_KEY), sealed);
-    // The Settings screen also shows the history and people stores' failures.
-    assert.equal((await textOf(app, '[data-testid="history-error"]')).replace(/\s*✕$/, ''), 'Storage initialization failed');
-    assert.equal((await textOf(app, '[data-testid="people-error"]')).replace(/\s*✕$/, ''), 'Storage initialization failed');
+
+    // So a search goes out without a token, which the account server refuses; its run of no posts cannot be kept.
+    account.clearRequests();
+    account.scriptPosts(2, 2, { text: (i) => `fern ${i}` });
+    await submitSearch(app, 'Fern');
+    assert.equal(
+      (await waitForElementText(app, '[data-testid="search-error"]', (s) => s.startsWith('Search failed'))).replace(/\s*✕$/, ''),
+      'Search failed: Authentication failed. Please login again.',
+    );
+    assert.equal(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization, undefined);
+    await app.waitFor('[data-testid="no-posts"]');
+    // The Settings screen also shows the history store's failure.
+    await openTab(app, 'Settings');
+    assert.equal((await waitForElementText(app, '[data-testid="history-error"]', (s) => s.includes('Storage'))).replace(/\s*✕$/, ''), 'Storage initialization failed');
 
     await app.clickText('Dark');
     assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), true);
@@ -494,22 +518,25 @@ describe('stored data that does not open, and a close in the middle of a run', (
       scored,
     );
 
-    // Start-up waits on the model server's list, so history and people are not loaded yet.
+    // Start-up waits on the model server's list, so the session, history and people are not loaded yet.
     await model.down();
     const holder = await startTagsHolder(PORTS.model);
-    account.setRequireAuth(false);
     const authors = [0, 1].map((i) => ({ did: `did:plc:moss${i}`, handle: `moss${i}.bsky.social`, displayName: `Moss ${i}` }));
     account.scriptPosts(2, 2, { text: (i) => `moss again ${i}`, authors });
     try {
       await app.restart();
       await app.driver.wait(async () => holder.waiting > 0, 15000, 'start-up never asked for the model list');
+      // The vault is ready by then: signing in works, and the search goes out with the new session.
+      await signIn(app);
+      account.clearRequests();
       await submitSearch(app, 'Moss One');
       await app.driver.wait(async () => (await historyGroup(app, 'moss one'))?.runs[0].runId !== before.runs[0].runId, 15000, 'the run was not filed');
       await app.driver.wait(async () => (await readStore(app, 'people')).find((p) => p.did === 'did:plc:moss1')?.lastUpdatedAt !== undefined, 15000);
+      const [search] = account.requestsTo('app.bsky.feed.searchPosts');
+      assert.equal(search.headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
     } finally {
       await holder.release();
       await model.up();
-      account.setRequireAuth(true);
     }
 
     const group = await historyGroup(app, 'moss one');

@@ -1,14 +1,18 @@
-// The page's network clients in the real engine: what the loopback peers see
-// from the app://localhost origin (CORS, preflights, Origin headers), a
-// streamed generation cut at awkward bytes arriving whole, and the start-up
-// resume of a stored session with and without a working refresh.
+// The page's network clients in the real engine: what the peers see from the
+// app://localhost origin (CORS, preflights, Origin headers), a streamed
+// generation cut at awkward bytes arriving whole, a model server at an address
+// beyond loopback, and the sign-in across restarts: its resume with and
+// without a working refresh, and an access token that runs out.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { networkInterfaces } from 'node:os';
 import { By } from 'selenium-webdriver';
 import { launchApp } from './harness.mjs';
-import { openTab, seedAndRestart, settingsRecord, typeInto } from './pageActions.mjs';
-import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
-import { DEFAULT_MODELS, ndjsonLines, tokenize } from '../fakes/modelServer.mjs';
+import {
+  SESSION_KEY, answerConfirm, chooseOption, openTab, seedAndRestart, settingsRecord, signIn, submitSearch, typeInto,
+} from './pageActions.mjs';
+import { ACCESS_TOKEN_LIFETIME_MS, DEFAULT_ACCOUNT, REFRESH_GRACE_MS } from '../fakes/accountServer.mjs';
+import { DEFAULT_MODELS, ndjsonLines, start as startModelServer, tokenize } from '../fakes/modelServer.mjs';
 
 const ORIGIN = 'app://localhost';
 const MODEL = DEFAULT_MODELS[0].name;
@@ -84,6 +88,60 @@ describe('model server', () => {
   });
 });
 
+/** An IPv4 address of this machine outside 127.0.0.0/8 (in make test's namespace, 10.203.0.1), or null. */
+function addressBeyondLoopback() {
+  const all = Object.values(networkInterfaces()).flat();
+  return all.find((a) => a?.family === 'IPv4' && !a.address.startsWith('127.'))?.address ?? null;
+}
+
+describe('model server on another machine', () => {
+  const address = addressBeyondLoopback();
+  const skip = address
+    ? false
+    : 'no address beyond loopback here: run it in a network namespace with one, as make test does '
+      + '(unshare -n, then ip addr add 10.203.0.1/24 on a dummy interface or on lo)';
+
+  test('a model server at an address beyond loopback connects from app://localhost over plain HTTP and generates', { skip }, async () => {
+    const REMOTE_MODEL = 'mistral:latest';
+    const remote = await startModelServer({ host: address, models: [{ name: REMOTE_MODEL }], answer: () => 'oolong, kettle, tea house' });
+    try {
+      await openTab(app, 'Settings');
+      await typeInto(app, '#settings-host', address);
+      await typeInto(app, '#settings-port', String(remote.port));
+      await app.clickText('Save Settings');
+      // The status stays green from the loopback server: the list shows when the new address answered.
+      const offered = () => app.run(() => [...document.querySelectorAll('#settings-model option')].map((o) => o.value).join(' '));
+      await driver.wait(async () => (await offered()) === ` ${REMOTE_MODEL}`, 10000, 'the model list of the other address did not show');
+      await app.waitForText('Ollama Connected');
+      assert.ok(remote.requestsTo('/api/tags').length > 0 && remote.requestsTo('/api/tags').every((r) => r.origin === ORIGIN));
+      await chooseOption(app, '#settings-model', REMOTE_MODEL);
+      await app.clickText('Save Settings');
+      await app.waitForText('Ollama Connected');
+
+      await openTab(app, 'Search');
+      await app.clickText('Paste Text');
+      await typeInto(app, '[data-testid="context-wizard"] textarea', 'Tea houses of Taipei');
+      await app.clickText('Extract Keywords');
+      await app.waitFor('[data-testid="keyword-pills"] button');
+      const pills = await app.run(() => [...document.querySelectorAll('[data-testid="keyword-pills"] button')].map((b) => b.textContent.trim()));
+      assert.deepEqual(pills, ['+ oolong', '+ kettle', '+ tea house']);
+      const [gen] = remote.generateRequests();
+      assert.deepEqual([gen.origin, gen.json.model], [ORIGIN, REMOTE_MODEL]);
+      assert.ok(remote.requests.some((r) => r.method === 'OPTIONS' && r.path === '/api/generate'), 'no preflight for the generation');
+    } finally {
+      // Back to the loopback fake for what follows.
+      await openTab(app, 'Settings');
+      await typeInto(app, '#settings-host', SETTINGS.ollamaHost);
+      await typeInto(app, '#settings-port', String(SETTINGS.ollamaPort));
+      await app.clickText('Save Settings');
+      await app.waitForText('Ollama Connected');
+      await chooseOption(app, '#settings-model', MODEL);
+      await app.clickText('Save Settings');
+      await remote.close();
+    }
+  });
+});
+
 describe('account server', () => {
   test('a session signed in on the page is resumed at start-up through one refresh', async () => {
     const account = app.fakes.account;
@@ -136,5 +194,71 @@ describe('account server', () => {
     const token = search.headers.authorization.slice('Bearer '.length);
     assert.equal(account.tokenKind(token), 'access');
     assert.equal(token, stored.accessJwt);
+  });
+});
+
+describe('tokens that run out', () => {
+  const LOGGED_IN = `Logged in as @${DEFAULT_ACCOUNT.handle}`;
+
+  /** Searches from the Search page; resolves to the banner text, or null once the posts show. */
+  async function searchShows(query) {
+    await submitSearch(app, query);
+    let outcome;
+    await driver.wait(async () => {
+      const banner = await app.run(() => document.querySelector('[data-testid="search-error"]')?.innerText.trim().replace(/\s*✕$/, '') ?? null);
+      if (banner?.startsWith('Search failed')) outcome = banner;
+      else if ((await driver.findElements(By.css('[data-testid="results"] .post-card'))).length > 0) outcome = null;
+      return outcome !== undefined;
+    }, 15000, `the search for ${query} neither showed posts nor failed`);
+    return outcome;
+  }
+
+  test('an access token that runs out while the program runs is kept until a restart: a search then shows the server\'s message', async () => {
+    const account = app.fakes.account;
+    account.scriptPosts(3, 2);
+    // A sign-in of its own, so the refresh token is a fresh one.
+    await openTab(app, 'Settings');
+    await app.clickText('Logout');
+    await answerConfirm(app, true);
+    await signIn(app);
+    assert.equal(await searchShows('green tea'), null);
+
+    account.advanceClock(ACCESS_TOKEN_LIFETIME_MS);
+    account.clearRequests();
+    assert.equal(await searchShows('green tea'), 'Search failed: Token has expired');
+    assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 0, 'the program renewed the sign-in while it ran');
+    await openTab(app, 'Settings');
+    await app.waitForText(LOGGED_IN);
+
+    // The next start refreshes the session and the searches work again.
+    driver = await app.restart();
+    await openTab(app, 'Settings');
+    await app.waitForText(LOGGED_IN);
+    assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1);
+    assert.equal(await searchShows('green tea'), null);
+    assert.equal(account.requestsTo('app.bsky.feed.searchPosts').at(-1).headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
+  });
+
+  test('a stored refresh token already used elsewhere fails the start-up refresh; the stored session stays and its expired token shows in the search', async () => {
+    const account = app.fakes.account;
+    // The session the last start stored; another copy of the data folder refreshes with it first.
+    const stored = account.issuedSessions.at(-1);
+    const sealed = await app.run((key) => localStorage.getItem(key), SESSION_KEY);
+    const elsewhere = await fetch(`${account.url}/xrpc/com.atproto.server.refreshSession`, { method: 'POST', headers: { Authorization: `Bearer ${stored.refreshJwt}` } });
+    assert.equal(elsewhere.status, 200);
+    await elsewhere.arrayBuffer();
+    account.advanceClock(REFRESH_GRACE_MS);
+
+    account.clearRequests();
+    driver = await app.restart();
+    await openTab(app, 'Settings');
+    await app.waitForText(LOGGED_IN);
+    const [refresh] = account.requestsTo('com.atproto.server.refreshSession');
+    assert.equal(refresh.headers.authorization, `Bearer ${stored.refreshJwt}`);
+    assert.equal(await app.run((key) => localStorage.getItem(key), SESSION_KEY), sealed, 'the stored session changed');
+
+    // Its access token, handed out with that refresh token, has outlived its two hours too.
+    assert.equal(await searchShows('oolong'), 'Search failed: Token has expired');
+    assert.equal(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization, `Bearer ${stored.accessJwt}`);
   });
 });
