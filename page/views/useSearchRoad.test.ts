@@ -23,7 +23,8 @@ let clock: { restore: () => void } | undefined;
 beforeAll(async () => {
   account = await startAccountServer({ port: 0, requireAuth: false });
   target.url = account.url;
-  model = await startModelServer({ port: 0 });
+  // The fake, like Ollama, generates only with the models it lists.
+  model = await startModelServer({ port: 0, models: [{ name: 'llama3.2:latest' }, { name: 'phi3:mini' }] });
 });
 afterAll(async () => {
   await account.close();
