@@ -35,9 +35,11 @@ XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
 # Where one can be made (as root), the e2e suite gets a private network namespace: the fakes'
 # fixed ports are its own, and an address beyond loopback (on a dummy interface, else on lo) serves
-# the case of a model server on another machine, which skips without one.
-E2E_NET := ip link set lo up; { ip link add d0 type dummy && ip link set d0 up && ip addr add 10.203.0.1/24 dev d0; } 2>/dev/null \
-	|| ip addr add 10.203.0.1/24 dev lo
+# the case of a model server on another machine, which skips without one. The default route makes
+# the namespace count as online, as a desktop does, so the page shows no offline banner.
+E2E_NET := ip link set lo up; \
+	{ ip link add d0 type dummy && ip link set d0 up && ip addr add 10.203.0.1/24 dev d0 && ip route add default dev d0; } 2>/dev/null \
+	|| { ip addr add 10.203.0.1/24 dev lo; ip route add default via 10.203.0.1 dev lo; }
 
 .PHONY: run test bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
 .PHONY: fuzz apt-fuzz apt-bench
