@@ -62,14 +62,20 @@ test: setup-test build test-tools
 # Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs), then of
 # the page's stored data (tests/bench/storage.mjs); the fakes' fixed ports get a private network
 # namespace where one can be made.
-BENCH_PACKAGES := chromium chromium-driver
+BENCH_PACKAGES := chromium chromium-driver libxdamage-dev
+FRAME_TIMES := $(BUILD_DIR)/tools/frame-times
 
-bench: setup-test apt-bench build test-tools
+bench: setup-test apt-bench build test-tools $(FRAME_TIMES)
+	cmake --build $(BUILD_DIR) -j$$(nproc) --target kestrova-lumeno-levers-release kestrova-lumeno-levers-automation
 	@if unshare -n true 2>/dev/null; then ns="unshare -n"; else ns=""; fi; \
 	$$ns sh -c 'ip link set lo up 2>/dev/null; $(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs'
 
 apt-bench:
 	@$(call apt_install,$(BENCH_PACKAGES))
+
+$(FRAME_TIMES): tests/tools/frame-times.c
+	@mkdir -p $(dir $@)
+	cc -O2 -Wall -o $@ $< -lXdamage -lX11
 
 # Fuzzing the page scheme's request path: clang's libFuzzer, a bounded run over the seeds in
 # tests/fuzz/corpus; new inputs and any crashing ones stay in build/fuzz.

@@ -20,12 +20,47 @@
 #ifndef LUMENO_AUTOMATION
 #define LUMENO_AUTOMATION 0
 #endif
+#ifndef LUMENO_BENCH_LEVERS
+#define LUMENO_BENCH_LEVERS 0
+#endif
 
 namespace lumeno {
 
 namespace {
 
 constexpr bool kAutomation = LUMENO_AUTOMATION != 0;
+
+// How the window draws; `make bench` measures each lever.
+struct Rendering {
+    bool compositingOff = false;
+    bool documentCacheModel = false;
+    bool loadBeforeShow = false;
+};
+
+// Without a GPU the engine's compositing runs on software GL, and on some drivers and compositors its
+// DMA-BUF path leaves the window blank; the page needs neither. Its files are all in memory, so the
+// engine's memory cache has nothing to save.
+constexpr Rendering kRendering{.compositingOff = true, .documentCacheModel = true};
+
+Rendering chooseRendering() {
+#if LUMENO_BENCH_LEVERS
+    // The bench's build: a comma-separated list of levers, empty for the engine's defaults.
+    if (const char* levers = std::getenv("LUMENO_BENCH_RENDERING")) {
+        const std::string list = std::string(",") + levers + ",";
+        auto has = [&list](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
+        return Rendering{has("compositing-off"), has("document-cache"), has("load-before-show")};
+    }
+#endif
+    return kRendering;
+}
+
+void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKitSettings* settings) {
+    // WebKit's own variable, when set, stays the user's way to choose.
+    if (rendering.compositingOff && std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    if (rendering.documentCacheModel) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
 
 // Everything the run owns; callbacks reach it through their user data.
 struct Shell {
@@ -35,6 +70,7 @@ struct Shell {
     std::optional<std::string> siteFolder;
     std::optional<InstanceLock> instanceLock;
     guint presentWatch = 0;
+    Rendering rendering;
 
     GObjectPtr<GtkApplication> application;
     std::vector<GObjectPtr<GdkPixbuf>> icons;
@@ -226,6 +262,7 @@ bool createWebView(Shell& shell) {
 #else
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+    applyRendering(shell.rendering, context, settings);
     g_signal_connect(view, "close", G_CALLBACK(onWebViewClose), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
@@ -235,6 +272,10 @@ bool createWebView(Shell& shell) {
                      &shell);
     shell.webView = view;
     return true;
+}
+
+void loadStartPage(Shell& shell) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(shell.webView), std::string(kStartAddress).c_str());
 }
 
 void onActivate(GApplication*, gpointer data) {
@@ -285,11 +326,11 @@ void onActivate(GApplication*, gpointer data) {
             g_unix_fd_add(shell->instanceLock->listenDescriptor(), G_IO_IN, onPresentRequest, shell);
     }
 
-    gtk_widget_show_all(window);
     // Under automation the driver chooses what to load.
-    if constexpr (!kAutomation) {
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(shell->webView), std::string(kStartAddress).c_str());
-    }
+    const bool load = !kAutomation;
+    if (load && shell->rendering.loadBeforeShow) loadStartPage(*shell);
+    gtk_widget_show_all(window);
+    if (load && !shell->rendering.loadBeforeShow) loadStartPage(*shell);
 }
 
 }  // namespace
@@ -318,6 +359,7 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
     }
 
     auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
+    shell->rendering = chooseRendering();
     g_set_application_name(shell->context.config.appName.c_str());
 
     if (auto dataDirectory = userDataDirectory()) {

@@ -1,19 +1,26 @@
 // Figures of the shell beside the same built page in Debian's Chromium (not a test).
 // Run by `make bench`, under Xvfb inside a private network namespace.
 //
-//   start-up     process start -> window mapped, -> the page's first request (its start-up
+//   drawing      every figure below marked * is taken for each way the shell can draw (the
+//                columns of VARIANTS, through the levers build), then for Chromium.
+//   smoothness*  screen frames (X DAMAGE on the root window, build/tools/frame-times) and the
+//                page's animation frames while a script scrolls the 100-card result list, and
+//                while the theme is switched back and forth on Settings (the colours' fade):
+//                median and 95th percentile of the time between two frames.
+//   start-up*    process start -> window mapped, -> the page's first request (its start-up
 //                connection test, once it has loaded, mounted and opened its store), -> the
 //                window no longer one colour. Release page (dist/), release binary and
 //                `chromium --app` on a loopback static server of dist/.
-//   memory       PSS per process kind once up, and after a 100-post search with scoring
+//   memory*      PSS per process kind once up, and after a 100-post search with scoring
 //                driven through the screens against the fakes (automation page).
-//   in-page      Navigation Timing load event end and first contentful paint, and the
+//   in-page*     Navigation Timing load event end and first contentful paint, and the
 //                resource timing of the largest page file, in the driven sessions.
 //   serving      build/bench-serving (native) for the shell.
 //   stores       harvest, loadPeople and the scoring loop's own share per post, the store
 //                modules bundled into one script, in each engine's page.
 //   sizes        page bundle as built and as embedded; executables.
 // Each figure is the median of BENCH_RUNS runs (default 5; the search road BENCH_ROAD_RUNS, 3).
+// BENCH_VARIANTS (ids, comma-separated) measures only some columns; BENCH_STORES=0 skips the stores.
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -31,6 +38,29 @@ import { start as startModelServer, DEFAULT_MODELS } from '../fakes/modelServer.
 import { visibleWindows, grabColours, closeWindow } from '../tools/x11.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
+const LEVERS_RELEASE = join(BUILD_DIR, 'kestrova-lumeno-levers-release');
+const LEVERS_AUTOMATION = join(BUILD_DIR, 'kestrova-lumeno-levers-automation');
+const FRAME_TIMES = join(BUILD_DIR, 'tools/frame-times');
+
+// The ways the shell can draw. `levers` goes to the levers build (empty: every engine default);
+// `env` is what a user could set; `built` is the two binaries as built, with their own choice.
+const VARIANTS = [
+  { id: 'defaults', label: 'WebKit defaults', levers: '' },
+  { id: 'dmabuf-off', label: 'DMA-BUF off', levers: '', env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
+  { id: 'never', label: 'accel. never', levers: 'compositing-off' },
+  { id: 'skia-cpu', label: 'Skia CPU paint', levers: '', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
+  { id: 'shm', label: 'SHM buffers', levers: '', env: { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1' } },
+  { id: 'never-cache', label: 'never+doc cache', levers: 'compositing-off,document-cache' },
+  { id: 'never-early', label: 'never+early load', levers: 'compositing-off,load-before-show' },
+  { id: 'built', label: 'as built', built: true },
+];
+const wanted = process.env.BENCH_VARIANTS ? process.env.BENCH_VARIANTS.split(',') : null;
+const COLUMNS = [
+  ...VARIANTS.filter((v) => !wanted || wanted.includes(v.id)).map((v) => ({ ...v, engine: 'shell' })),
+  { id: 'chromium', label: 'Chromium', engine: 'chromium' },
+];
+const shellEnv = (v) => (v.built ? {} : { LUMENO_BENCH_RENDERING: v.levers, ...v.env });
+const shellBinary = (v, automation) => (v.built ? (automation ? AUTOMATION_BINARY : RELEASE_BINARY) : automation ? LEVERS_AUTOMATION : LEVERS_RELEASE);
 const ROAD_RUNS = Number(process.env.BENCH_ROAD_RUNS || 3);
 const SETTLE_MS = 2000;
 const CHROMIUM = process.env.LUMENO_CHROMIUM || '/usr/lib/chromium/chromium';
@@ -49,6 +79,10 @@ const median = (xs) => {
   if (!s.length) return null;
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const percentile = (xs, p) => {
+  const s = xs.filter((x) => x !== null && x !== undefined && !Number.isNaN(x)).sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)] : null;
 };
 
 // ---------------------------------------------------------------- processes
@@ -168,11 +202,12 @@ async function listenModelPort() {
 
 // ---------------------------------------------------------------- start-up
 
-async function startupRun(engine, modelPort, distUrl) {
+async function startupRun(column, modelPort, distUrl) {
+  const { engine } = column;
   const dir = mkdtempSync(join(tmpdir(), 'lumeno-bench-'));
   modelPort.hits.length = 0;
   const child = engine === 'shell'
-    ? spawn(RELEASE_BINARY, [], { env: { ...process.env, XDG_DATA_HOME: dir }, stdio: 'ignore' })
+    ? spawn(shellBinary(column, false), [], { env: { ...process.env, ...shellEnv(column), XDG_DATA_HOME: dir }, stdio: 'ignore' })
     : spawn(CHROMIUM, [...CHROMIUM_FLAGS, `--user-data-dir=${join(dir, 'profile')}`, `--app=${distUrl}`], { stdio: 'ignore' });
   const exited = new Promise((r) => child.once('exit', r));
   try {
@@ -297,9 +332,114 @@ async function searchRoad(driver) {
   return Date.now() - t0;
 }
 
-async function roadRun(engine, fakes, automationUrl, largestKey) {
+// ---------------------------------------------------------------- smoothness
+
+/** Runs `during` while recording what reaches the screen; resolves to its result and the frames. */
+async function withScreenFrames(during) {
+  const tool = spawn(FRAME_TIMES, ['120'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((r) => tool.once('exit', r));
+  let out = '';
+  tool.stdout.on('data', (c) => { out += c; });
+  const deadline = Date.now() + 5000;
+  while (!out.startsWith('ready') && Date.now() < deadline) await sleep(10);
+  if (!out.startsWith('ready')) throw new Error(`${FRAME_TIMES} did not start`);
+  try {
+    const result = await during();
+    await sleep(300);
+    return { result, frames: screenFrames(out) };
+  } finally {
+    tool.kill('SIGTERM');
+    await exited;
+  }
+}
+
+// Rectangles drawn within 4 ms of each other are one frame; a frame smaller than 2 % of the
+// window (a caret, a scrollbar alone) is not one of the animation's.
+function screenFrames(text) {
+  const rects = text.split('\n').slice(1).filter(Boolean).map((l) => l.split(' ').map(Number));
+  const frames = [];
+  for (const [t, , , w, h] of rects) {
+    const last = frames[frames.length - 1];
+    if (last && t - last.end <= 4) { last.end = t; last.area += w * h; } else frames.push({ t, end: t, area: w * h });
+  }
+  return frames.filter((f) => f.area >= 0.02 * 1400 * 900).map((f) => f.t);
+}
+
+const gaps = (times) => times.slice(1).map((t, i) => t - times[i]);
+
+// Splits frame times into bursts (a pause of more than `pause` ms ends one).
+function bursts(times, pause) {
+  const out = [];
+  for (const t of times) {
+    const last = out[out.length - 1];
+    if (last && t - last[last.length - 1] <= pause) last.push(t); else out.push([t]);
+  }
+  return out;
+}
+
+const SCROLL_MS = 3000;
+
+/** A script scrolls the result list down for SCROLL_MS at a steady speed. */
+async function scrollSmoothness(driver) {
+  const { result, frames } = await withScreenFrames(() => runAsyncScript(driver, async (ms) => {
+    const el = document.scrollingElement;
+    el.scrollTop = 0;
+    await new Promise((r) => setTimeout(r, 500));
+    const max = el.scrollHeight - innerHeight;
+    const speed = Math.min(3000, (max * 1000) / ms);
+    const times = [];
+    await new Promise((resolve) => {
+      const step = (t) => {
+        times.push(t);
+        el.scrollTop = ((t - times[0]) * speed) / 1000;
+        if (t - times[0] < ms) requestAnimationFrame(step); else resolve();
+      };
+      requestAnimationFrame(step);
+    });
+    return { times, distance: el.scrollTop, cards: document.querySelectorAll('.post-card').length };
+  }, SCROLL_MS));
+  if (result.cards < POSTS || result.distance < 1000) throw new Error(`scrolled ${result.distance} px over ${result.cards} cards`);
+  // Only the frames of the scroll: the longest burst, broken by no pause of half a second.
+  const shown = bursts(frames, 500).reduce((a, b) => (b.length > a.length ? b : a), []);
+  return { screen: gaps(shown), page: gaps(result.times), shownFrames: shown.length };
+}
+
+const FADES = 6;
+
+/** The theme switched back and forth on Settings; each switch fades the colours. */
+async function fadeSmoothness(driver) {
+  await clickText(driver, 'Settings');
+  await waitFor(driver, '[data-testid="settings-page"]');
+  await sleep(1000);
+  const { result, frames } = await withScreenFrames(() => runAsyncScript(driver, async (n) => {
+    const pageGaps = [];
+    for (let i = 0; i < n; i++) {
+      const to = document.documentElement.classList.contains('dark') ? 'light' : 'dark';
+      document.querySelector(`[aria-label="Switch to ${to} theme"]`).click();
+      const times = [];
+      const t0 = performance.now();
+      await new Promise((resolve) => {
+        const step = (t) => {
+          times.push(t);
+          if (t - t0 < 300) requestAnimationFrame(step); else resolve();
+        };
+        requestAnimationFrame(step);
+      });
+      for (let k = 1; k < times.length; k++) pageGaps.push(times[k] - times[k - 1]);
+      await new Promise((r) => setTimeout(r, 700));
+    }
+    return { pageGaps, dark: document.documentElement.classList.contains('dark') };
+  }, FADES));
+  const fades = bursts(frames, 300).filter((b) => b.length > 1);
+  return { screen: fades.flatMap(gaps), page: result.pageGaps, framesPerFade: median(fades.map((b) => b.length)), fades: fades.length };
+}
+
+async function roadRun(column, fakes, automationUrl, largestKey) {
+  const { engine } = column;
   fakes.account.clearRequests();
-  const session = engine === 'shell' ? await shellSession() : await chromiumSession(automationUrl);
+  const session = engine === 'shell'
+    ? await shellSession({ binary: shellBinary(column, true), env: shellEnv(column) })
+    : await chromiumSession(automationUrl);
   try {
     await waitFor(session.driver, 'body');
     await sleep(SETTLE_MS);
@@ -308,7 +448,9 @@ async function roadRun(engine, fakes, automationUrl, largestKey) {
     const roadMs = await searchRoad(session.driver);
     await sleep(SETTLE_MS);
     const after = memoryOf(session.rootPid(), engine);
-    return { timings, up, after, roadMs };
+    const scroll = await scrollSmoothness(session.driver);
+    const fade = await fadeSmoothness(session.driver);
+    return { timings, up, after, roadMs, scroll, fade };
   } finally {
     await session.quit();
   }
@@ -478,59 +620,79 @@ function embeddedSize() {
 const ms = (x) => (x === null ? 'n/a' : `${x.toFixed(x < 10 ? 2 : 0)} ms`);
 const mib = (k) => (k === null ? 'n/a' : `${(k / 1024).toFixed(1)} MiB`);
 const kb = (b) => `${(b / 1024).toFixed(1)} KiB`;
-const rows = [];
-const row = (what, shell, chromium) => rows.push([what, shell, chromium]);
+const ratio = (a, b) => (a === null || !b ? 'n/a' : `${(a / b).toFixed(2)}x`);
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const loadAtStart = loadAverage();
 
 const distFiles = folderFiles(DIST);
-const largest = distFiles.reduce((a, b) => (b.size > a.size ? b : a));
 const largestAutomation = folderFiles(AUTOMATION_PAGE).reduce((a, b) => (b.size > a.size ? b : a));
+
+// One figure per column, in the order of COLUMNS.
+const drawingRows = [];
+const drawingRow = (what, f) => drawingRows.push([what, ...COLUMNS.map(f)]);
 
 const dist = await serveFolder(DIST);
 const modelPort = await listenModelPort();
-const startup = { shell: [], chromium: [] };
+const startup = Object.fromEntries(COLUMNS.map((c) => [c.id, []]));
 for (let i = 0; i < RUNS; i++) {
-  for (const engine of ['shell', 'chromium']) startup[engine].push(await startupRun(engine, modelPort, dist.url));
+  for (const column of COLUMNS) startup[column.id].push(await startupRun(column, modelPort, dist.url));
 }
 await modelPort.close();
 await dist.close();
-const sm = (engine, f) => median(startup[engine].map(f));
-row('start-up: process start -> window mapped', ms(sm('shell', (r) => r.mapped)), ms(sm('chromium', (r) => r.mapped)));
-row('start-up: -> page up (its first request)', ms(sm('shell', (r) => r.firstRequest)), ms(sm('chromium', (r) => r.firstRequest)));
-row('start-up: -> first screen drawn (window grab)', ms(sm('shell', (r) => r.drawn)), ms(sm('chromium', (r) => r.drawn)));
+const sm = (c, f) => median(startup[c.id].map(f));
+drawingRow('start-up: process start -> window mapped', (c) => ms(sm(c, (r) => r.mapped)));
+drawingRow('start-up: -> page up (its first request)', (c) => ms(sm(c, (r) => r.firstRequest)));
+drawingRow('start-up: -> first screen drawn (window grab)', (c) => ms(sm(c, (r) => r.drawn)));
 for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
-  row(`PSS once up: ${kind === 'shell' ? 'shell / browser' : kind}`, mib(sm('shell', (r) => r.mem[kind])), mib(sm('chromium', (r) => r.mem[kind])));
+  drawingRow(`PSS once up: ${kind === 'shell' ? 'shell / browser' : kind}`, (c) => mib(sm(c, (r) => r.mem[kind])));
 }
+const chromiumColumn = COLUMNS[COLUMNS.length - 1];
+drawingRow('PSS once up: total / Chromium', (c) => ratio(sm(c, (r) => r.mem.total), sm(chromiumColumn, (r) => r.mem.total)));
 
 const automationPage = await serveFolder(AUTOMATION_PAGE);
 const fakes = await startFakes({ account: { posts: makePosts(POSTS, AUTHORS.length, { authors: AUTHORS, text: (i) => `Post #${i} on home solar` }) }, model: { answer: () => '72' } });
 fakes.account.addProfiles(AUTHORS);
-const road = { shell: [], chromium: [] };
+const road = Object.fromEntries(COLUMNS.map((c) => [c.id, []]));
 try {
   for (let i = 0; i < ROAD_RUNS; i++) {
-    for (const engine of ['shell', 'chromium']) road[engine].push(await roadRun(engine, fakes, automationPage.url, largestAutomation.key));
+    for (const column of COLUMNS) road[column.id].push(await roadRun(column, fakes, automationPage.url, largestAutomation.key));
   }
 } finally {
   await fakes.close();
   await automationPage.close();
 }
-const rm = (engine, f) => median(road[engine].map(f));
-row('navigation start -> load event end', ms(rm('shell', (r) => r.timings.load)), ms(rm('chromium', (r) => r.timings.load)));
-row('navigation start -> first contentful paint', ms(rm('shell', (r) => r.timings.paint)), ms(rm('chromium', (r) => r.timings.paint)));
-row(`largest page file fetched by the page, ${kb(largestAutomation.size)} (median of 20)`, ms(rm('shell', (r) => r.timings.largest)), ms(rm('chromium', (r) => r.timings.largest)));
-row(`search of ${POSTS} posts with scoring, submit -> last score`, ms(rm('shell', (r) => r.roadMs)), ms(rm('chromium', (r) => r.roadMs)));
+const rm = (c, f) => median(road[c.id].map(f));
+// Frame gaps are pooled over the runs.
+const pooled = (c, f) => road[c.id].flatMap(f);
+const frameFigure = (c, f) => `${ms(median(pooled(c, f)))} / ${ms(percentile(pooled(c, f), 95))}`;
+drawingRow('navigation start -> load event end', (c) => ms(rm(c, (r) => r.timings.load)));
+drawingRow('navigation start -> first contentful paint', (c) => ms(rm(c, (r) => r.timings.paint)));
+drawingRow(`largest page file fetched by the page, ${kb(largestAutomation.size)} (median of 20)`, (c) => ms(rm(c, (r) => r.timings.largest)));
+drawingRow(`search of ${POSTS} posts with scoring, submit -> last score`, (c) => ms(rm(c, (r) => r.roadMs)));
 for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
-  row(`PSS after the search: ${kind === 'shell' ? 'shell / browser' : kind}`, mib(rm('shell', (r) => r.after[kind])), mib(rm('chromium', (r) => r.after[kind])));
+  drawingRow(`PSS after the search: ${kind === 'shell' ? 'shell / browser' : kind}`, (c) => mib(rm(c, (r) => r.after[kind])));
 }
+drawingRow('PSS after the search: total / Chromium', (c) => ratio(rm(c, (r) => r.after.total), rm(chromiumColumn, (r) => r.after.total)));
+drawingRow(`scroll, screen frame gap median / p95`, (c) => frameFigure(c, (r) => r.scroll.screen));
+drawingRow(`scroll, page animation frame gap median / p95`, (c) => frameFigure(c, (r) => r.scroll.page));
+drawingRow(`scroll, screen frames in ${SCROLL_MS / 1000} s`, (c) => String(rm(c, (r) => r.scroll.shownFrames)));
+drawingRow('theme fade, screen frame gap median / p95', (c) => frameFigure(c, (r) => r.fade.screen));
+drawingRow('theme fade, page animation frame gap median / p95', (c) => frameFigure(c, (r) => r.fade.page));
+drawingRow('theme fade, screen frames per fade', (c) => String(rm(c, (r) => r.fade.framesPerFade)));
 
+const rows = [];
+const row = (what, shell, chromium) => rows.push([what, shell, chromium]);
 const serving = nativeServing();
 row(`serving the largest file natively (bench-serving, ${serving.label})`, `${(serving.wall / 1000).toFixed(3)} ms wall, ${(serving.cpu / 1000).toFixed(3)} ms CPU`, 'no peer (Node static server; the in-page fetch above is the pair)');
 
-const storesDir = await bundleStores();
-const stores = {};
-for (const engine of ['shell', 'chromium']) stores[engine] = await storesBench(engine, storesDir);
-row('harvest: 100 new persons merged and stored', ms(stores.shell.harvest), ms(stores.chromium.harvest));
-row('loadPeople with 10,000 stored persons', ms(stores.shell.load), ms(stores.chromium.load));
-row(`scoring loop's own share per post (${SCORED_POSTS} posts, pauses out)`, ms(stores.shell.share), ms(stores.chromium.share));
+if (process.env.BENCH_STORES !== '0') {
+  const storesDir = await bundleStores();
+  const stores = {};
+  for (const engine of ['shell', 'chromium']) stores[engine] = await storesBench(engine, storesDir);
+  row('harvest: 100 new persons merged and stored', ms(stores.shell.harvest), ms(stores.chromium.harvest));
+  row('loadPeople with 10,000 stored persons', ms(stores.shell.load), ms(stores.chromium.load));
+  row(`scoring loop's own share per post (${SCORED_POSTS} posts, pauses out)`, ms(stores.shell.share), ms(stores.chromium.share));
+}
 
 const embedded = embeddedSize();
 const bundleBytes = distFiles.reduce((a, f) => a + f.size, 0);
@@ -539,9 +701,16 @@ if (embedded) row('page bundle as embedded (Brotli)', kb(embedded.compressed), '
 row('executable (release)', kb(statSync(RELEASE_BINARY).size), `no meaningful peer (chromium binary ${kb(statSync(CHROMIUM).size)})`);
 row('executable (automation)', kb(statSync(AUTOMATION_BINARY).size), 'no peer');
 
-const width = Math.max(...rows.map((r) => r[0].length));
-const width2 = Math.max(...rows.map((r) => r[1].length), 'shell'.length);
-const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-console.log(`\nmedians of ${RUNS} runs (search road ${ROAD_RUNS}); load average at the end: ${load}`);
-console.log(`${''.padEnd(width)}  ${'shell (WebKitGTK)'.padEnd(width2)}  Chromium ${execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).trim().replace(/^Chromium /, '')}`);
-for (const [what, a, b] of rows) console.log(`${what.padEnd(width)}  ${a.padEnd(width2)}  ${b}`);
+writeFileSync(join(BUILD_DIR, 'bench-drawing.json'), JSON.stringify({ columns: COLUMNS, startup, road, loadAtStart, loadAtEnd: loadAverage() }));
+
+const chromiumVersion = execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).trim().replace(/^Chromium /, '');
+console.log(`\nmedians of ${RUNS} runs (search road ${ROAD_RUNS}); load average at the start ${loadAtStart}, at the end ${loadAverage()}`);
+const print = (table) => {
+  const widths = table[0].map((_, k) => Math.max(...table.map((r) => r[k].length)));
+  for (const r of table) console.log(r.map((cell, k) => cell.padEnd(widths[k])).join('  ').trimEnd());
+};
+const variantNotes = COLUMNS.filter((c) => c.engine === 'shell').map((c) => `${c.label}: ${c.built ? 'the release and automation binaries as built' : [c.levers && `levers ${c.levers}`, ...Object.entries(c.env ?? {}).map(([k, v]) => `${k}=${v}`)].filter(Boolean).join(', ') || 'nothing set'}`);
+console.log(`\nshell (WebKitGTK) drawn in each way (${variantNotes.join('; ')}), then Chromium ${chromiumVersion}`);
+print([['', ...COLUMNS.map((c) => c.label)], ...drawingRows]);
+console.log('');
+print([['', 'shell (as built)', `Chromium ${chromiumVersion}`], ...rows]);

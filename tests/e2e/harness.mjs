@@ -10,7 +10,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomUUID } from 'node:crypto';
 import { Builder, By, until } from 'selenium-webdriver';
-import { visibleWindows, closeWindow } from '../tools/x11.mjs';
+import { visibleWindows, closeWindow, grabWindow } from '../tools/x11.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const ROOT = resolve(here, '../..');
@@ -345,6 +345,16 @@ class AppInstance {
     return this.driver;
   }
 
+  // The engine draws without compositing, and then WebDriver's own screenshot waits for a
+  // repaint that an idle page never makes: the window is grabbed from the screen instead.
+  async grab(name) {
+    const ids = this.browserPid ? await visibleWindows(this.browserPid) : [];
+    if (ids.length === 0) throw new Error('the app shows no window to grab');
+    const path = artifactPath(name);
+    await grabWindow(ids[ids.length - 1], path);
+    return path;
+  }
+
   /** Ends the app and the fakes; removes the temp folders it made. */
   async quit() {
     await this.stopProcesses();
@@ -363,7 +373,7 @@ class AppInstance {
   waitForNoText(text, opts) { return waitForNoText(this.driver, text, opts); }
   clickText(text, opts) { return clickText(this.driver, text, opts); }
   click(css, opts) { return click(this.driver, css, opts); }
-  screenshot(name) { return screenshot(this.driver, name); }
+  screenshot(name) { return this.grab(name); }
   setWindowSize(width, height) { return setWindowSize(this.driver, width, height); }
   computedStyle(target, prop) { return computedStyle(this.driver, target, prop); }
   run(script, ...args) { return runScript(this.driver, script, ...args); }
@@ -512,11 +522,18 @@ export async function click(driver, css, { timeout = DEFAULT_TIMEOUT } = {}) {
   }
 }
 
-/** Saves a PNG of the page into artifacts/<name>.png and returns its path. */
-export async function screenshot(driver, name) {
+function artifactPath(name) {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  const safe = String(name).replace(/[^A-Za-z0-9._-]+/g, '_');
-  const path = join(ARTIFACTS_DIR, `${safe}.png`);
+  return join(ARTIFACTS_DIR, `${String(name).replace(/[^A-Za-z0-9._-]+/g, '_')}.png`);
+}
+
+/**
+ * Saves WebDriver's PNG of the page into artifacts/<name>.png and returns its path. It
+ * waits for the engine's next repaint: on an idle page drawn without compositing that
+ * never comes, so app.screenshot() grabs the window instead.
+ */
+export async function screenshot(driver, name) {
+  const path = artifactPath(name);
   writeFileSync(path, Buffer.from(await driver.takeScreenshot(), 'base64'));
   return path;
 }

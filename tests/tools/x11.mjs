@@ -87,10 +87,15 @@ export async function windowIcons(id) {
   return icons.sort((a, b) => b.width - a.width);
 }
 
-/** Grabs the window into a PNG file and returns the number of distinct colours in it. */
-export async function grabColours(id, path) {
+/** Grabs the window as the screen shows it into a PNG file. */
+export async function grabWindow(id, path) {
   const grab = await run('import', ['-window', String(id), path]);
   if (grab.code !== 0) throw new Error(`import failed: ${grab.stderr}`);
+}
+
+/** Grabs the window into a PNG file and returns the number of distinct colours in it. */
+export async function grabColours(id, path) {
+  await grabWindow(id, path);
   const r = await run('identify', ['-format', '%k', path]);
   return Number(r.stdout.toString().trim());
 }
