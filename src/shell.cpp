@@ -37,10 +37,10 @@ struct Rendering {
     bool loadBeforeShow = false;
 };
 
-// Without a GPU the engine's compositing runs on software GL, and on some drivers and compositors its
-// DMA-BUF path leaves the window blank; the page needs neither. Its files are all in memory, so the
-// engine's memory cache has nothing to save.
-constexpr Rendering kRendering{.compositingOff = true, .documentCacheModel = true};
+// Compositing costs the page more than 100 MiB and runs on software GL where there is no GPU, and on
+// some drivers and compositors its DMA-BUF path leaves the window blank; the page needs none of it.
+// The document-viewer cache model would keep no avatar, so the engine's default stays.
+constexpr Rendering kRendering{.compositingOff = true, .loadBeforeShow = true};
 
 Rendering chooseRendering() {
 #if LUMENO_BENCH_LEVERS

@@ -119,6 +119,21 @@ function descendants(pid) {
 function argv(pid) {
   try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch { return []; }
 }
+/** CPU time (user and system) of the process and its descendants so far; less at the mercy of a busy machine than the wall clock. */
+function cpuMs(rootPid) {
+  let ticks = 0;
+  for (const p of [rootPid, ...descendants(rootPid)]) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    } catch {
+      // gone
+    }
+  }
+  return (ticks / TICKS) * 1000;
+}
+
 function pssKiB(pid) {
   try {
     const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
@@ -224,13 +239,14 @@ async function startupRun(column, modelPort, distUrl) {
     const shot = join(dir, 'shot.png');
     while ((await grabColours(id, shot)) <= 1 && Date.now() < deadline) await sleep(20);
     const drawn = Date.now() - start;
+    const drawnCpu = cpuMs(child.pid);
     while (modelPort.hits.length === 0 && Date.now() < deadline) await sleep(10);
     const firstRequest = modelPort.hits.length ? modelPort.hits[0] - start : null;
     await sleep(SETTLE_MS);
     const mem = memoryOf(child.pid, engine);
     await closeWindow(id).catch(() => {});
     await Promise.race([exited, sleep(5000)]);
-    return { mapped, drawn, firstRequest, mem };
+    return { mapped, drawn, drawnCpu, firstRequest, mem };
   } finally {
     await endTree(child.pid);
     rmSync(dir, { recursive: true, force: true });
@@ -635,7 +651,10 @@ const dist = await serveFolder(DIST);
 const modelPort = await listenModelPort();
 const startup = Object.fromEntries(COLUMNS.map((c) => [c.id, []]));
 for (let i = 0; i < RUNS; i++) {
-  for (const column of COLUMNS) startup[column.id].push(await startupRun(column, modelPort, dist.url));
+  for (const column of COLUMNS) {
+    console.error(`start-up ${i + 1}/${RUNS}: ${column.label}`);
+    startup[column.id].push(await startupRun(column, modelPort, dist.url));
+  }
 }
 await modelPort.close();
 await dist.close();
@@ -643,6 +662,7 @@ const sm = (c, f) => median(startup[c.id].map(f));
 drawingRow('start-up: process start -> window mapped', (c) => ms(sm(c, (r) => r.mapped)));
 drawingRow('start-up: -> page up (its first request)', (c) => ms(sm(c, (r) => r.firstRequest)));
 drawingRow('start-up: -> first screen drawn (window grab)', (c) => ms(sm(c, (r) => r.drawn)));
+drawingRow('start-up: CPU time of all its processes by then', (c) => ms(sm(c, (r) => r.drawnCpu)));
 for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
   drawingRow(`PSS once up: ${kind === 'shell' ? 'shell / browser' : kind}`, (c) => mib(sm(c, (r) => r.mem[kind])));
 }
@@ -655,7 +675,10 @@ fakes.account.addProfiles(AUTHORS);
 const road = Object.fromEntries(COLUMNS.map((c) => [c.id, []]));
 try {
   for (let i = 0; i < ROAD_RUNS; i++) {
-    for (const column of COLUMNS) road[column.id].push(await roadRun(column, fakes, automationPage.url, largestAutomation.key));
+    for (const column of COLUMNS) {
+      console.error(`search road ${i + 1}/${ROAD_RUNS}: ${column.label}`);
+      road[column.id].push(await roadRun(column, fakes, automationPage.url, largestAutomation.key));
+    }
   }
 } finally {
   await fakes.close();
