@@ -32,15 +32,17 @@ constexpr bool kAutomation = LUMENO_AUTOMATION != 0;
 
 // How the window draws; `make bench` measures each lever.
 struct Rendering {
+    bool sharedMemoryBuffers = false;
+    bool cpuPainting = false;
     bool compositingOff = false;
     bool documentCacheModel = false;
     bool loadBeforeShow = false;
 };
 
-// Compositing costs the page more than 100 MiB and runs on software GL where there is no GPU, and on
-// some drivers and compositors its DMA-BUF path leaves the window blank; the page needs none of it.
-// The document-viewer cache model would keep no avatar, so the engine's default stays.
-constexpr Rendering kRendering{.compositingOff = true, .loadBeforeShow = true};
+// Frames travel through shared memory, not the DMA-BUF path that leaves the window blank on some drivers
+// and compositors; painting on the CPU saves about 100 MiB against software GL. Compositing off would save
+// more but scrolls at a third of the frames. The document-viewer cache model would keep no avatar.
+constexpr Rendering kRendering{.sharedMemoryBuffers = true, .cpuPainting = true, .loadBeforeShow = true};
 
 Rendering chooseRendering() {
 #if LUMENO_BENCH_LEVERS
@@ -48,10 +50,17 @@ Rendering chooseRendering() {
     if (const char* levers = std::getenv("LUMENO_BENCH_RENDERING")) {
         const std::string list = std::string(",") + levers + ",";
         auto has = [&list](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
-        return Rendering{has("compositing-off"), has("document-cache"), has("load-before-show")};
+        return Rendering{has("shm"), has("cpu-paint"), has("compositing-off"), has("document-cache"),
+                         has("load-before-show")};
     }
 #endif
     return kRendering;
+}
+
+// Before GTK and WebKit start; a variable the user has set stays the user's.
+void setRenderingEnvironment(const Rendering& rendering) {
+    if (rendering.sharedMemoryBuffers) setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 0);
+    if (rendering.cpuPainting) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKitSettings* settings) {
@@ -344,6 +353,8 @@ std::variant<ShellBuilder, Failure> createDefaultBuilder() {
 Failure runShell(ShellBuilder builder, StartupContext context) {
     GMainContext* mainContext = g_main_context_default();
     if (!g_main_context_acquire(mainContext)) std::exit(1);
+    const Rendering rendering = chooseRendering();
+    setRenderingEnvironment(rendering);
 
     // Parse no command line of ours into GTK; the program takes no arguments.
     int argc = 1;
@@ -359,7 +370,7 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
     }
 
     auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
-    shell->rendering = chooseRendering();
+    shell->rendering = rendering;
     g_set_application_name(shell->context.config.appName.c_str());
 
     if (auto dataDirectory = userDataDirectory()) {

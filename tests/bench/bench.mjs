@@ -50,6 +50,7 @@ const VARIANTS = [
   { id: 'never', label: 'accel. never', levers: 'compositing-off' },
   { id: 'skia-cpu', label: 'Skia CPU paint', levers: '', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
   { id: 'shm', label: 'SHM buffers', levers: '', env: { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1' } },
+  { id: 'shm-cpu', label: 'SHM+CPU paint', levers: '', env: { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
   { id: 'never-cache', label: 'never+doc cache', levers: 'compositing-off,document-cache' },
   { id: 'never-early', label: 'never+early load', levers: 'compositing-off,load-before-show' },
   { id: 'built', label: 'as built', built: true },
