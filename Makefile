@@ -37,7 +37,7 @@ E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
 # fixed ports are its own, and an address beyond loopback (on a dummy interface, else on lo) serves
 # the case of a model server on another machine, which skips without one. The default route makes
 # the namespace count as online, as a desktop does, so the page shows no offline banner.
-E2E_NET := ip link set lo up; \
+NS_NET := ip link set lo up; \
 	{ ip link add d0 type dummy && ip link set d0 up && ip addr add 10.203.0.1/24 dev d0 && ip route add default dev d0; } 2>/dev/null \
 	|| { ip addr add 10.203.0.1/24 dev lo; ip route add default via 10.203.0.1 dev lo; }
 
@@ -55,7 +55,7 @@ test: setup-test build test-tools
 	suite native ctest --test-dir $(BUILD_DIR) --output-on-failure; \
 	suite page npx vitest run --config page/vitest.config.ts; \
 	suite fakes node --test tests/fakes/; \
-	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(E2E_NET); $(E2E)'; else suite e2e $(E2E); fi; \
+	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(NS_NET); $(E2E)'; else suite e2e $(E2E); fi; \
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
 
@@ -67,8 +67,8 @@ FRAME_TIMES := $(BUILD_DIR)/tools/frame-times
 
 bench: setup-test apt-bench build test-tools $(FRAME_TIMES)
 	cmake --build $(BUILD_DIR) -j$$(nproc) --target kestrova-lumeno-levers-release kestrova-lumeno-levers-automation
-	@if unshare -n true 2>/dev/null; then ns="unshare -n"; else ns=""; fi; \
-	$$ns sh -c 'ip link set lo up 2>/dev/null; $(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs'
+	@run='$(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs'; \
+	if unshare -n true 2>/dev/null; then unshare -n sh -c "$(NS_NET); $$run"; else sh -c "$$run"; fi
 
 apt-bench:
 	@$(call apt_install,$(BENCH_PACKAGES))
