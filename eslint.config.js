@@ -1,0 +1,28 @@
+// Lint for the page (TypeScript and Vue) and the JavaScript of the tests and fakes;
+// formatting is Prettier's, so no rule here is about layout.
+import js from '@eslint/js';
+import { defineConfig } from 'eslint/config';
+import prettier from 'eslint-config-prettier';
+import vue from 'eslint-plugin-vue';
+import globals from 'globals';
+import tseslint from 'typescript-eslint';
+
+export default defineConfig(
+  { ignores: ['build/', 'dist/', 'node_modules/', 'artifacts/'] },
+  js.configs.recommended,
+  tseslint.configs.recommended,
+  vue.configs['flat/recommended'],
+  { files: ['**/*.vue'], languageOptions: { parserOptions: { parser: tseslint.parser } } },
+  { files: ['page/**'], languageOptions: { globals: globals.browser } },
+  { files: ['tests/**', 'tools/**', '**/*.cjs', 'page/*.config.ts', '*.js'], languageOptions: { globals: globals.node } },
+  // End-to-end scripts hand functions to the page, which run there.
+  { files: ['tests/e2e/**', 'tests/bench/**'], languageOptions: { globals: globals.browser } },
+  {
+    rules: {
+      // A wrapped failure carries one readable message by design; the cause is logged where it is caught,
+      // and some causes (a parse error quoting a decrypted session) must not travel further.
+      'preserve-caught-error': 'off',
+    },
+  },
+  prettier,
+);
