@@ -14,7 +14,7 @@ export PATH := $(LOCAL_NODE_DIR)/bin:$(PATH)
 RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev brotli fonts-noto-color-emoji \
 	xvfb xauth cmake g++ pkg-config
 TEST_PACKAGES := webkit2gtk-driver imagemagick xdotool libgtest-dev libgmock-dev \
-	libbenchmark-dev libx11-dev x11-utils
+	libbenchmark-dev libx11-dev x11-utils clang-format
 
 # Vite needs at least this node.
 NODE_MIN := 20.19.0
@@ -41,13 +41,13 @@ NS_NET := ip link set lo up; \
 	{ ip link add d0 type dummy && ip link set d0 up && ip addr add 10.203.0.1/24 dev d0 && ip route add default dev d0; } 2>/dev/null \
 	|| { ip addr add 10.203.0.1/24 dev lo; ip route add default via 10.203.0.1 dev lo; }
 
-.PHONY: run test bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
+.PHONY: run test lint format bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
 .PHONY: fuzz apt-fuzz apt-bench
 
 run: setup-run build
 	./$(BUILD_DIR)/kestrova-lumeno
 
-test: setup-test build test-tools
+test: setup-test lint build test-tools
 	@failed=""; \
 	suite() { local name="$$1"; shift; local t0=$$(date +%s); echo "== $$name"; \
 	  if "$$@"; then echo "== $$name passed ($$(( $$(date +%s) - t0 )) s)"; \
@@ -58,6 +58,22 @@ test: setup-test build test-tools
 	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(NS_NET); $(E2E)'; else suite e2e $(E2E); fi; \
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
+
+# The shell's C and C++ sources, in clang-format's care.
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tests/native/*.cpp' 'tests/native/*.hpp' \
+	'tests/fuzz/*.cpp' 'tests/tools/*.c')
+
+# Seconds, before anything is built: the page's types and lint, and both formatters' verdicts.
+lint: setup-test
+	npx vue-tsc --noEmit -p page/tsconfig.json
+	npx eslint --max-warnings 0 .
+	npx prettier --check --log-level warn .
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# Rewrites the tree in the formatters' style.
+format: setup-test
+	npx prettier --write --log-level warn .
+	clang-format -i $(CXX_SOURCES)
 
 # Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs), then of
 # the page's stored data (tests/bench/storage.mjs); the fakes' fixed ports get a private network

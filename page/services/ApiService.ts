@@ -62,7 +62,7 @@ export class ApiService {
   }
 
   private async handleResponse<T>(response: Response): Promise<T | null> {
-    let data: unknown = null;
+    let data: unknown;
     try {
       const text = await response.text();
       data = text ? JSON.parse(text) : null;
