@@ -68,12 +68,12 @@ lint: setup-test
 	npx vue-tsc --noEmit -p page/tsconfig.json
 	npx eslint --max-warnings 0 .
 	npx prettier --check --log-level warn .
-	clang-format --dry-run --Werror $(CXX_SOURCES)
+	@echo "clang-format --dry-run --Werror ($(words $(CXX_SOURCES)) files)"; clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # Rewrites the tree in the formatters' style.
 format: setup-test
 	npx prettier --write --log-level warn .
-	clang-format -i $(CXX_SOURCES)
+	@echo "clang-format -i ($(words $(CXX_SOURCES)) files)"; clang-format -i $(CXX_SOURCES)
 
 # Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs), then of
 # the page's stored data (tests/bench/storage.mjs); the fakes' fixed ports get a private network
