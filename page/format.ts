@@ -42,10 +42,7 @@ export function progressFrom(processed: number, total: number): ScoringProgress 
 }
 
 /** What a scoring panel shows; without a record the run is at its start: 0 of the total. */
-export function progressDisplay(
-  record: ScoringProgress | null,
-  total: number,
-): { text: string; percent: number } {
+export function progressDisplay(record: ScoringProgress | null, total: number): { text: string; percent: number } {
   if (!record) return { text: `0 / ${total}`, percent: 0 };
   return { text: `${record.processed} / ${record.total}`, percent: record.percent };
 }

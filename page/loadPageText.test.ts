@@ -11,7 +11,6 @@ vi.mock('./config', async (original) => ({
 
 import { loadPageText } from './loadPageText';
 
-
 let proxy: FetchProxy;
 const realSetTimeout = globalThis.setTimeout;
 
@@ -68,14 +67,11 @@ describe('addresses refused before any request', () => {
     expect(proxy.requests).toHaveLength(0);
   });
 
-  it.each(['http://172.15.0.1/', 'http://172.32.0.1/', 'https://example.com:10443/'])(
-    '%s is let through to the proxy',
-    async (address) => {
-      // The fake proxy answers with the target's 404 page: the text of that page.
-      expect(await loadPageText(address)).toContain('404 Not Found');
-      expect(proxy.requestsTo('/get')).toHaveLength(1);
-    },
-  );
+  it.each(['http://172.15.0.1/', 'http://172.32.0.1/', 'https://example.com:10443/'])('%s is let through to the proxy', async (address) => {
+    // The fake proxy answers with the target's 404 page: the text of that page.
+    expect(await loadPageText(address)).toContain('404 Not Found');
+    expect(proxy.requestsTo('/get')).toHaveLength(1);
+  });
 });
 
 describe('through the proxy', () => {
@@ -112,7 +108,12 @@ describe('through the proxy', () => {
   it.each([
     [
       'a target the proxy cannot reach (contents null)',
-      () => proxy.fail({ status: 200, body: { contents: null, status: { url: 'https://example.com/missing', error: { code: 'ENOTFOUND' } } }, contentType: 'application/json' }),
+      () =>
+        proxy.fail({
+          status: 200,
+          body: { contents: null, status: { url: 'https://example.com/missing', error: { code: 'ENOTFOUND' } } },
+          contentType: 'application/json',
+        }),
       'Could not fetch page contents',
     ],
     [

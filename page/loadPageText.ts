@@ -51,8 +51,7 @@ export async function loadPageText(address: string): Promise<string> {
   }
 
   const data: unknown = JSON.parse(await response.text());
-  const contents =
-    data !== null && typeof data === 'object' ? (data as { contents?: unknown }).contents : undefined;
+  const contents = data !== null && typeof data === 'object' ? (data as { contents?: unknown }).contents : undefined;
   if (typeof contents !== 'string' || contents === '') {
     throw new Error('Could not fetch page contents');
   }

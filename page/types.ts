@@ -129,13 +129,7 @@ export interface LogEntry {
   data?: unknown;
 }
 
-export type BatchEventType =
-  | 'BATCH_STARTED'
-  | 'ITEM_PROCESSED'
-  | 'BATCH_PAUSED'
-  | 'BATCH_RESUMED'
-  | 'BATCH_COMPLETED'
-  | 'BATCH_CANCELLED';
+export type BatchEventType = 'BATCH_STARTED' | 'ITEM_PROCESSED' | 'BATCH_PAUSED' | 'BATCH_RESUMED' | 'BATCH_COMPLETED' | 'BATCH_CANCELLED';
 
 export type BatchItemId = string | number;
 

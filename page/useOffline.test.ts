@@ -37,9 +37,12 @@ describe('useOffline', () => {
   });
 
   it.each([
-    ['throws', () => {
-      throw new Error('no plugin');
-    }],
+    [
+      'throws',
+      () => {
+        throw new Error('no plugin');
+      },
+    ],
     ['refuses later', () => Promise.reject(new Error('no plugin'))],
   ])('keeps the window events when attaching to the host %s', async (_name, attach) => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -57,7 +60,9 @@ describe('useOffline', () => {
     const add = vi.spyOn(window, 'addEventListener');
     const remove = vi.spyOn(window, 'removeEventListener');
     mount(Probe).unmount();
-    const attached = new Map(add.mock.calls.filter(([name]) => name === 'online' || name === 'offline').map(([name, listener]) => [name, listener]));
+    const attached = new Map(
+      add.mock.calls.filter(([name]) => name === 'online' || name === 'offline').map(([name, listener]) => [name, listener]),
+    );
     expect([...attached.keys()].sort()).toEqual(['offline', 'online']);
     expect(remove.mock.calls.map(([name]) => name).sort()).toEqual(['offline', 'online']);
     for (const [name, listener] of remove.mock.calls) expect(listener).toBe(attached.get(name));

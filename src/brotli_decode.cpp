@@ -100,7 +100,8 @@ DecoderScratch& decoderScratch() {
 std::optional<std::vector<std::uint8_t>> brotliDecode(std::span<const std::uint8_t> compressed) {
     DecoderScratch& scratch = decoderScratch();
     scratch.begin();
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(&DecoderScratch::allocate, &DecoderScratch::release, &scratch);
+    BrotliDecoderState* state =
+        BrotliDecoderCreateInstance(&DecoderScratch::allocate, &DecoderScratch::release, &scratch);
     if (state == nullptr) return std::nullopt;
     // The output is taken from the decoder's window and appended, so the body is never
     // zero-filled and rarely grows past the first guess.

@@ -24,8 +24,7 @@ std::optional<std::string_view> sniffIsoMedia(Bytes data) {
     if (!hasAt(data, 4, "ftyp") || data.size() < 12) return std::nullopt;
     const std::string_view brand(reinterpret_cast<const char*>(data.data() + 8), 4);
     if (brand == "avif" || brand == "avis") return "image/avif";
-    if (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis" || brand == "mif1" ||
-        brand == "msf1")
+    if (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis" || brand == "mif1" || brand == "msf1")
         return "image/heic";
     if (brand == "qt  ") return "video/quicktime";
     if (brand == "M4A " || brand == "M4B ") return "audio/mp4";
@@ -36,8 +35,14 @@ std::optional<std::string_view> sniffIsoMedia(Bytes data) {
 std::optional<std::string_view> sniffBinary(Bytes d) {
     using namespace std::string_view_literals;
     // Executables.
-    if (hasAt(d, 0, "\x00" "asm"sv)) return "application/wasm";
-    if (hasAt(d, 0, "\x7F" "ELF")) return "application/x-executable";
+    if (hasAt(d, 0,
+              "\x00"
+              "asm"sv))
+        return "application/wasm";
+    if (hasAt(d, 0,
+              "\x7F"
+              "ELF"))
+        return "application/x-executable";
     if (hasAt(d, 0, "MZ") && d.size() >= 0x40) {
         const std::uint32_t pe = readLe32(d, 0x3C);
         if (hasAt(d, pe, "PE\x00\x00"sv)) return "application/vnd.microsoft.portable-executable";
@@ -96,14 +101,16 @@ std::optional<std::string_view> sniffBinary(Bytes d) {
     if (hasAt(d, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "application/x-ole-storage";
     if (hasAt(d, 0, "SQLite format 3\x00"sv)) return "application/vnd.sqlite3";
     // Archives.
-    if (hasAt(d, 0, "PK\x03\x04") || hasAt(d, 0, "PK\x05\x06") || hasAt(d, 0, "PK\x07\x08"))
-        return "application/zip";
+    if (hasAt(d, 0, "PK\x03\x04") || hasAt(d, 0, "PK\x05\x06") || hasAt(d, 0, "PK\x07\x08")) return "application/zip";
     if (hasAt(d, 257, "ustar")) return "application/x-tar";
     if (hasAt(d, 0, "Rar!\x1A\x07")) return "application/vnd.rar";
     if (hasAt(d, 0, "\x1F\x8B\x08")) return "application/gzip";
     if (hasAt(d, 0, "BZh")) return "application/x-bzip2";
     if (hasAt(d, 0, "7z\xBC\xAF\x27\x1C")) return "application/x-7z-compressed";
-    if (hasAt(d, 0, "\xFD" "7zXZ\x00"sv)) return "application/x-xz";
+    if (hasAt(d, 0,
+              "\xFD"
+              "7zXZ\x00"sv))
+        return "application/x-xz";
     if (hasAt(d, 0, "\x28\xB5\x2F\xFD")) return "application/zstd";
     if (hasAt(d, 0, "\x04\x22\x4D\x18")) return "application/x-lz4";
     if (hasAt(d, 0, "MSCF")) return "application/vnd.ms-cab-compressed";
@@ -120,8 +127,8 @@ std::uint8_t asciiUpper(std::uint8_t c) { return (c >= 'a' && c <= 'z') ? static
 
 bool looksLikeHtml(Bytes d) {
     static constexpr std::array<std::string_view, 17> kPatterns = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     std::size_t start = 0;
     while (start < d.size() && isHtmlWhitespace(d[start])) ++start;
     for (std::string_view pattern : kPatterns) {

@@ -16,8 +16,7 @@ struct Failure {
 
 class FailureError : public std::exception {
 public:
-    explicit FailureError(std::string message,
-                          std::source_location where = std::source_location::current())
+    explicit FailureError(std::string message, std::source_location where = std::source_location::current())
         : failure_{std::move(message), where} {}
     const char* what() const noexcept override { return failure_.message.c_str(); }
     const Failure& failure() const noexcept { return failure_; }

@@ -118,12 +118,22 @@ std::string_view extensionContentType(std::string_view requestPath) {
         std::string_view type;
     };
     static constexpr Row kTable[] = {
-        {"bin", "application/octet-stream"}, {"css", "text/css"},        {"less", "text/css"},
-        {"sass", "text/css"},                {"styl", "text/css"},       {"csv", "text/csv"},
-        {"html", "text/html"},               {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"},           {"mjs", "text/javascript"}, {"json", "application/json"},
-        {"jsonld", "application/ld+json"},   {"mp4", "video/mp4"},       {"rtf", "application/rtf"},
-        {"svg", "image/svg+xml"},            {"txt", "text/plain"},
+        {"bin", "application/octet-stream"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
+        {"txt", "text/plain"},
     };
     for (const Row& row : kTable) {
         if (row.ext == ext) return row.type;

@@ -224,8 +224,8 @@ bool createWebView(Shell& shell) {
             return false;
         }
         const char* folder = shell.siteFolder->c_str();
-        manager = webkit_website_data_manager_new("base-data-directory", folder, "base-cache-directory", folder,
-                                                  nullptr);
+        manager =
+            webkit_website_data_manager_new("base-data-directory", folder, "base-cache-directory", folder, nullptr);
     } else {
         // Without a data directory the engine keeps its own default place.
         manager = webkit_website_data_manager_new(nullptr);
@@ -239,8 +239,7 @@ bool createWebView(Shell& shell) {
 
     shell.webContext = adopt(webkit_web_context_new_with_website_data_manager(manager));
     WebKitWebContext* context = shell.webContext.get();
-    webkit_web_context_register_uri_scheme(context, std::string(kSchemeName).c_str(), onSchemeRequest, &shell,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kSchemeName).c_str(), onSchemeRequest, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Secure for Web Crypto; CORS-enabled for module scripts. Not local: that drops response headers.
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kSchemeName).c_str());
@@ -252,9 +251,9 @@ bool createWebView(Shell& shell) {
 
     shell.contentManager = adopt(webkit_user_content_manager_new());
     WebKitUserContentManager* content = shell.contentManager.get();
-    WebKitUserScript* script = webkit_user_script_new(
-        shell.builder.channel.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(shell.builder.channel.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const std::string signal = "script-message-with-reply-received::" + std::string(kChannelHandlerName);
@@ -262,9 +261,9 @@ bool createWebView(Shell& shell) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kChannelHandlerName).c_str(), nullptr);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "is-controlled-by-automation", kAutomation ? TRUE : FALSE,
-                                              nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                "is-controlled-by-automation", kAutomation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -275,9 +274,8 @@ bool createWebView(Shell& shell) {
     g_signal_connect(view, "close", G_CALLBACK(onWebViewClose), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
-    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         static_cast<Shell*>(data)->webView = nullptr;
-                     }),
+    g_signal_connect(view, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->webView = nullptr; }),
                      &shell);
     shell.webView = view;
     return true;
@@ -314,10 +312,8 @@ void onActivate(GApplication*, gpointer data) {
 
     GtkWidget* window = gtk_application_window_new(shell->application.get());
     shell->window = window;
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                         static_cast<Shell*>(d)->window = nullptr;
-                     }),
-                     shell);
+    g_signal_connect(window, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Shell*>(d)->window = nullptr; }), shell);
     gtk_widget_set_name(window, record->label.c_str());
     gtk_window_set_role(GTK_WINDOW(window), record->label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), record->title.c_str());
@@ -331,8 +327,7 @@ void onActivate(GApplication*, gpointer data) {
     gtk_container_add(GTK_CONTAINER(window), shell->webView);
 
     if (shell->instanceLock && shell->instanceLock->listenDescriptor() >= 0) {
-        shell->presentWatch =
-            g_unix_fd_add(shell->instanceLock->listenDescriptor(), G_IO_IN, onPresentRequest, shell);
+        shell->presentWatch = g_unix_fd_add(shell->instanceLock->listenDescriptor(), G_IO_IN, onPresentRequest, shell);
     }
 
     // Under automation the driver chooses what to load.
@@ -382,9 +377,10 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         auto claim = InstanceClaim::claim(*shell->siteFolder);
         if (std::holds_alternative<AlreadyRunning>(claim)) {
             if (askRunningInstanceToPresent(*shell->siteFolder)) std::exit(0);
-            std::fputs("Kestrova Lumeno is already running but did not answer the request to show its window; "
-                       "nothing was started\n",
-                       stderr);
+            std::fputs(
+                "Kestrova Lumeno is already running but did not answer the request to show its window; "
+                "nothing was started\n",
+                stderr);
             std::exit(1);
         }
         if (auto* error = std::get_if<std::string>(&claim)) {

@@ -49,7 +49,7 @@ std::optional<std::string> createFolderWithParents(const std::string& path) {
         if (mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
         return "cannot create " + prefix + ": " + std::strerror(errno);
     }
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) return "cannot create " + path + ": " + std::strerror(errno);
     if (!S_ISDIR(info.st_mode)) return "cannot create " + path + ": " + std::strerror(ENOTDIR);
     return std::nullopt;

@@ -19,7 +19,8 @@ struct GroupCommands {
 
 std::vector<PermissionManifest> builtInPermissionManifests() {
     const std::vector<GroupCommands> groups = {
-        {"core:app", {"version", "name", "app_show", "app_hide", "default_window_icon"},
+        {"core:app",
+         {"version", "name", "app_show", "app_hide", "default_window_icon"},
          {"version", "name", "default_window_icon"}},
         {"core:event", {"listen", "unlisten", "emit", "emit_to"}, {"listen", "unlisten", "emit", "emit_to"}},
         {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, {"new", "from_bytes", "rgba", "size"}},
@@ -75,8 +76,7 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
         const std::string_view port = authority.substr(colon + 1);
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535)
-            return std::nullopt;
+        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
         address.port = static_cast<std::uint16_t>(value);
         authority = authority.substr(0, colon);
     }

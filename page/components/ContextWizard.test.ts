@@ -89,7 +89,11 @@ describe('loading a web page by its address', () => {
     ['a page the proxy cannot fetch', 'https://example.com/missing', 1, 'Failed to load from URL: Could not fetch page contents'],
   ])('%s: the banner says why; the address and the topic stay', async (_label, address, requests, banner) => {
     // A target the proxy cannot reach comes back without contents.
-    proxy.fail({ status: 200, body: { contents: null, status: { url: address, error: { code: 'ENOTFOUND' } } }, contentType: 'application/json' });
+    proxy.fail({
+      status: 200,
+      body: { contents: null, status: { url: address, error: { code: 'ENOTFOUND' } } },
+      contentType: 'application/json',
+    });
     search.topicText.value = 'earlier topic';
     const wrapper = await openStep2('Load from URL');
     await addressField(wrapper).setValue(address);

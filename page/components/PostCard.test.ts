@@ -85,8 +85,7 @@ describe('the card against a loopback model server', () => {
   } as Post;
 
   const mountCard = () => mount(PostCard, { props: { post }, attachTo: document.body });
-  const buttonNamed = (wrapper: ReturnType<typeof mountCard>, name: string) =>
-    wrapper.findAll('button').find((b) => b.text() === name);
+  const buttonNamed = (wrapper: ReturnType<typeof mountCard>, name: string) => wrapper.findAll('button').find((b) => b.text() === name);
 
   // Waits on real sockets: the answer streams in over loopback.
   async function settle(wrapper: ReturnType<typeof mountCard>) {

@@ -19,9 +19,30 @@ beforeEach(() => {
 
 describe('request shape', () => {
   it.each([
-    { name: 'GET without token', call: () => api.get('app.bsky.feed.searchPosts?q=a'), token: null, method: 'GET', body: '', auth: undefined },
-    { name: 'POST without body', call: () => api.post('com.atproto.server.refreshSession', null), token: 'tok-1', method: 'POST', body: '', auth: 'Bearer tok-1' },
-    { name: 'POST with body', call: () => api.post('com.atproto.server.createSession', { a: 1 }), token: null, method: 'POST', body: '{"a":1}', auth: undefined },
+    {
+      name: 'GET without token',
+      call: () => api.get('app.bsky.feed.searchPosts?q=a'),
+      token: null,
+      method: 'GET',
+      body: '',
+      auth: undefined,
+    },
+    {
+      name: 'POST without body',
+      call: () => api.post('com.atproto.server.refreshSession', null),
+      token: 'tok-1',
+      method: 'POST',
+      body: '',
+      auth: 'Bearer tok-1',
+    },
+    {
+      name: 'POST with body',
+      call: () => api.post('com.atproto.server.createSession', { a: 1 }),
+      token: null,
+      method: 'POST',
+      body: '{"a":1}',
+      auth: undefined,
+    },
     { name: 'empty token', call: () => api.get('app.bsky.feed.searchPosts?q=a'), token: '', method: 'GET', body: '', auth: undefined },
   ])('$name', async ({ call, token, method, body, auth }) => {
     srv.fail('*', { status: 200, body: { ok: true }, times: 1 });
@@ -48,14 +69,38 @@ describe('answers and failures', () => {
     { name: '200 empty', status: 200, body: '', ct: undefined, result: null },
     { name: '200 not JSON', status: 200, body: '<html>ok</html>', ct: 'text/html', result: null },
     { name: '204 no content', status: 204, body: undefined, ct: undefined, result: null },
-    { name: '401 with message', status: 401, body: { error: 'AuthenticationRequired', message: 'Invalid identifier or password' }, ct: undefined, error: 'Authentication failed. Please login again.' },
-    { name: '429 with message', status: 429, body: { error: 'RateLimitExceeded', message: 'Rate Limit Exceeded' }, ct: undefined, error: 'Rate limited. Please wait before trying again.' },
+    {
+      name: '401 with message',
+      status: 401,
+      body: { error: 'AuthenticationRequired', message: 'Invalid identifier or password' },
+      ct: undefined,
+      error: 'Authentication failed. Please login again.',
+    },
+    {
+      name: '429 with message',
+      status: 429,
+      body: { error: 'RateLimitExceeded', message: 'Rate Limit Exceeded' },
+      ct: undefined,
+      error: 'Rate limited. Please wait before trying again.',
+    },
     { name: '500 empty', status: 500, body: '', ct: undefined, error: 'HTTP 500' },
     { name: '502 HTML page', status: 502, body: '<html><h1>Bad Gateway</h1></html>', ct: 'text/html', error: 'HTTP 502' },
-    { name: '400 with message', status: 400, body: { error: 'ExpiredToken', message: 'Token has expired' }, ct: undefined, error: 'Token has expired' },
+    {
+      name: '400 with message',
+      status: 400,
+      body: { error: 'ExpiredToken', message: 'Token has expired' },
+      ct: undefined,
+      error: 'Token has expired',
+    },
     { name: '400 with empty message', status: 400, body: { error: 'InvalidRequest', message: '' }, ct: undefined, error: 'HTTP 400' },
     { name: '400 with non-text message', status: 400, body: { message: 7 }, ct: undefined, error: 'HTTP 400' },
-    { name: '500 with message', status: 500, body: { error: 'InternalServerError', message: 'Internal Server Error' }, ct: undefined, error: 'Internal Server Error' },
+    {
+      name: '500 with message',
+      status: 500,
+      body: { error: 'InternalServerError', message: 'Internal Server Error' },
+      ct: undefined,
+      error: 'Internal Server Error',
+    },
   ])('$name', async ({ status, body, ct, result, error }) => {
     srv.fail('searchPosts', { status, body, ...(ct ? { contentType: ct } : {}), times: 1 });
     api.setAuthToken('tok');
@@ -97,8 +142,22 @@ describe('deadline', () => {
   afterEach(() => clock.restore());
 
   it.each([
-    { name: 'head never comes, default deadline', part: 'head' as const, status: undefined, timeout: undefined, at: 60000, outcome: { error: 'Request timeout after 60000ms' } },
-    { name: 'head never comes', part: 'head' as const, status: undefined, timeout: 30000, at: 30000, outcome: { error: 'Request timeout after 30000ms' } },
+    {
+      name: 'head never comes, default deadline',
+      part: 'head' as const,
+      status: undefined,
+      timeout: undefined,
+      at: 60000,
+      outcome: { error: 'Request timeout after 60000ms' },
+    },
+    {
+      name: 'head never comes',
+      part: 'head' as const,
+      status: undefined,
+      timeout: 30000,
+      at: 30000,
+      outcome: { error: 'Request timeout after 30000ms' },
+    },
     { name: 'success body stalls', part: 'body' as const, status: 200, timeout: 30000, at: 30000, outcome: { result: null } },
     { name: 'error body stalls', part: 'body' as const, status: 400, timeout: 30000, at: 30000, outcome: { error: 'HTTP 400' } },
   ])('$name', async ({ part, status, timeout, at, outcome }) => {

@@ -22,14 +22,16 @@ afterEach(() => {
 });
 
 type Step = () => Promise<void>;
-const at = (time: number, write: () => Promise<void>): Step => async () => {
-  const now = vi.spyOn(Date, 'now').mockReturnValue(time);
-  try {
-    await write();
-  } finally {
-    now.mockRestore();
-  }
-};
+const at =
+  (time: number, write: () => Promise<void>): Step =>
+  async () => {
+    const now = vi.spyOn(Date, 'now').mockReturnValue(time);
+    try {
+      await write();
+    } finally {
+      now.mockRestore();
+    }
+  };
 const start = (id: string, t = 1, items: BatchItemId[] = ['a', 'b', 'c'], kind = 'scoring') =>
   at(t, () => batches.startBatch(id, kind, items, 'llama3', `topic ${id}`));
 const item = (id: string, itemId: BatchItemId, success: boolean, error?: string, t = 1) =>

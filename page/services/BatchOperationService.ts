@@ -23,12 +23,7 @@ interface BatchSummary {
 
 /** Append-only event log of batch runs; every state is rebuilt by replay. */
 export class BatchOperationService {
-  private async append(
-    batchId: string,
-    type: BatchEventType,
-    payload: Record<string, unknown>,
-    operationType?: string,
-  ): Promise<void> {
+  private async append(batchId: string, type: BatchEventType, payload: Record<string, unknown>, operationType?: string): Promise<void> {
     const event: Omit<BatchEvent, 'eventId'> = { batchId, type, payload, timestamp: Date.now() };
     if (type === 'BATCH_STARTED') event.operationType = operationType;
     await storageService.addBatchEvent(event);
@@ -41,21 +36,10 @@ export class BatchOperationService {
     model: string | undefined,
     topicSummary: string,
   ): Promise<void> {
-    await this.append(
-      batchId,
-      'BATCH_STARTED',
-      { operationType, totalItems: itemIds.length, itemIds, model, topicSummary },
-      operationType,
-    );
+    await this.append(batchId, 'BATCH_STARTED', { operationType, totalItems: itemIds.length, itemIds, model, topicSummary }, operationType);
   }
 
-  async recordItemProcessed(
-    batchId: string,
-    itemId: BatchItemId,
-    success: boolean,
-    data?: unknown,
-    error?: string,
-  ): Promise<void> {
+  async recordItemProcessed(batchId: string, itemId: BatchItemId, success: boolean, data?: unknown, error?: string): Promise<void> {
     await this.append(batchId, 'ITEM_PROCESSED', { itemId, success, data, error });
   }
 

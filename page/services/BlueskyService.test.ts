@@ -52,7 +52,12 @@ beforeEach(() => {
 describe('createSession', () => {
   it('stores the whole answer and sets the access token', async () => {
     const session = await bsky.createSession(handle, password);
-    expect(session).toMatchObject({ handle, did: expect.stringMatching(/^did:plc:/), email: DEFAULT_ACCOUNT.email, didDoc: expect.any(Object) });
+    expect(session).toMatchObject({
+      handle,
+      did: expect.stringMatching(/^did:plc:/),
+      email: DEFAULT_ACCOUNT.email,
+      didDoc: expect.any(Object),
+    });
     expect(store.session).toEqual(session);
     expect(api.getAuthToken()).toBe(session.accessJwt);
     expect(srv.tokenKind(session.accessJwt)).toBe('access');
@@ -60,10 +65,34 @@ describe('createSession', () => {
   });
 
   it.each([
-    { name: 'wrong password', setup: () => undefined, pw: 'wrong', error: 'Login failed: Authentication failed. Please login again.', token: null },
-    { name: 'server error page', setup: () => srv.fail('createSession', { status: 500, body: '<html>oops</html>', contentType: 'text/html' }), pw: password, error: 'Login failed: HTTP 500', token: 'old' },
-    { name: 'success without body', setup: () => srv.fail('createSession', { status: 200, body: '' }), pw: password, error: 'Login failed: Empty response from server', token: 'old' },
-    { name: 'session not storable', setup: () => (store.failSave = true), pw: password, error: 'Login failed: Failed to save session', token: 'old' },
+    {
+      name: 'wrong password',
+      setup: () => undefined,
+      pw: 'wrong',
+      error: 'Login failed: Authentication failed. Please login again.',
+      token: null,
+    },
+    {
+      name: 'server error page',
+      setup: () => srv.fail('createSession', { status: 500, body: '<html>oops</html>', contentType: 'text/html' }),
+      pw: password,
+      error: 'Login failed: HTTP 500',
+      token: 'old',
+    },
+    {
+      name: 'success without body',
+      setup: () => srv.fail('createSession', { status: 200, body: '' }),
+      pw: password,
+      error: 'Login failed: Empty response from server',
+      token: 'old',
+    },
+    {
+      name: 'session not storable',
+      setup: () => (store.failSave = true),
+      pw: password,
+      error: 'Login failed: Failed to save session',
+      token: 'old',
+    },
   ])('$name', async ({ setup, pw, error, token }) => {
     setup();
     api.setAuthToken('old');
@@ -97,7 +126,11 @@ describe('refreshSession', () => {
   });
 
   it.each([
-    { name: 'refresh token refused', setup: () => srv.fail('refreshSession', { status: 400, body: { error: 'ExpiredToken', message: 'x' } }), token: 'refresh' },
+    {
+      name: 'refresh token refused',
+      setup: () => srv.fail('refreshSession', { status: 400, body: { error: 'ExpiredToken', message: 'x' } }),
+      token: 'refresh',
+    },
     { name: '401 answer', setup: () => srv.fail('refreshSession', { status: 401 }), token: 'none' },
     { name: 'storing fails', setup: () => (store.failSave = true), token: 'new access' },
   ])('token after a failed refresh: $name', async ({ setup, token }) => {
@@ -225,13 +258,26 @@ describe('searchPosts', () => {
     { name: '429', setup: () => srv.rateLimit('searchPosts'), error: 'Search failed: Rate limited. Please wait before trying again.' },
     { name: 'expired access token', setup: () => srv.expireAccessTokens(), error: 'Search failed: Token has expired' },
     { name: 'no token', setup: () => api.setAuthToken(null), error: 'Search failed: Authentication failed. Please login again.' },
-    { name: 'HTML error page', setup: () => srv.fail('searchPosts', { status: 502, body: '<html></html>', contentType: 'text/html' }), error: 'Search failed: HTTP 502' },
-    { name: 'unparsable success', setup: () => srv.fail('searchPosts', { status: 200, body: 'x' }), error: 'Search failed: Empty response from server' },
+    {
+      name: 'HTML error page',
+      setup: () => srv.fail('searchPosts', { status: 502, body: '<html></html>', contentType: 'text/html' }),
+      error: 'Search failed: HTTP 502',
+    },
+    {
+      name: 'unparsable success',
+      setup: () => srv.fail('searchPosts', { status: 200, body: 'x' }),
+      error: 'Search failed: Empty response from server',
+    },
   ])('fails on $name', async ({ setup, error }) => {
     setup();
     await expect(bsky.searchPosts('my query')).rejects.toThrow(new Error(error));
     const entry = debugService.logs.at(-1);
-    expect(entry).toMatchObject({ level: 'error', source: 'BlueskyService', message: `searchPosts failed: Error: ${error.slice('Search failed: '.length)}`, data: { query: 'my query' } });
+    expect(entry).toMatchObject({
+      level: 'error',
+      source: 'BlueskyService',
+      message: `searchPosts failed: Error: ${error.slice('Search failed: '.length)}`,
+      data: { query: 'my query' },
+    });
   });
 
   it('a network failure names its own kind in the log', async () => {
@@ -244,15 +290,28 @@ describe('searchPosts', () => {
   });
 
   it.each<{ method: string; call: () => Promise<unknown>; outcome: unknown }>([
-    { method: 'createSession', call: () => bsky.createSession(handle, password), outcome: new Error('Login failed: Request timeout after 30000ms') },
-    { method: 'refreshSession', call: () => bsky.refreshSession({ accessJwt: 'a', refreshJwt: 'r', handle, did: 'd' }), outcome: new Error('Session refresh failed. Please login again.') },
+    {
+      method: 'createSession',
+      call: () => bsky.createSession(handle, password),
+      outcome: new Error('Login failed: Request timeout after 30000ms'),
+    },
+    {
+      method: 'refreshSession',
+      call: () => bsky.refreshSession({ accessJwt: 'a', refreshJwt: 'r', handle, did: 'd' }),
+      outcome: new Error('Session refresh failed. Please login again.'),
+    },
     { method: 'getProfiles', call: () => bsky.getProfiles(['someone.test']), outcome: [] },
     { method: 'searchPosts', call: () => bsky.searchPosts('slow'), outcome: new Error('Search failed: Request timeout after 30000ms') },
   ])('the deadline of $method is 30 s', async ({ method, call, outcome }) => {
     const clock = useDrivenClock(100);
     try {
       srv.stall(method, { part: 'head' });
-      expect(await settlesAt(call().catch((e: Error) => e), 30000)).toEqual(outcome);
+      expect(
+        await settlesAt(
+          call().catch((e: Error) => e),
+          30000,
+        ),
+      ).toEqual(outcome);
     } finally {
       clock.restore();
     }

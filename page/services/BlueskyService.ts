@@ -14,7 +14,6 @@ export interface SessionStore {
   clearSession(): Promise<void>;
 }
 
-
 /** A success answer with no readable body is no session and no result. */
 function required<T>(value: T | null): T {
   if (value == null || typeof value !== 'object') throw new Error('Empty response from server');
@@ -112,7 +111,9 @@ export class BlueskyService {
       const params = new URLSearchParams({ q, limit: String(limit), sort: 'latest' });
       if (cursor) params.append('cursor', cursor);
       const answer = required(
-        await this.api.get<{ posts?: Post[]; cursor?: string; hitsTotal?: number }>(`app.bsky.feed.searchPosts?${params.toString()}`, { timeout: TIMEOUT }),
+        await this.api.get<{ posts?: Post[]; cursor?: string; hitsTotal?: number }>(`app.bsky.feed.searchPosts?${params.toString()}`, {
+          timeout: TIMEOUT,
+        }),
       );
       const posts = Array.isArray(answer.posts) ? answer.posts : [];
       debugService.apiLog('BlueskyService', 'searchPosts success', { posts: posts.length, hasCursor: !!answer.cursor });

@@ -15,7 +15,6 @@ export interface DeviceFingerprint {
 const PBKDF2_SALT = 'quastrel-fonyxa-r4';
 const PBKDF2_ITERATIONS = 100000;
 
-
 /**
  * Seals the stored session under a key derived from facts of the web view,
  * so a copied profile folder does not open on another machine or window setup.
@@ -63,9 +62,7 @@ export class CryptoService {
   async deriveKeyFromFingerprint(text: string): Promise<Uint8Array> {
     try {
       const encoder = new TextEncoder();
-      const material = await crypto.subtle.importKey('raw', encoder.encode(text), 'PBKDF2', false, [
-        'deriveKey',
-      ]);
+      const material = await crypto.subtle.importKey('raw', encoder.encode(text), 'PBKDF2', false, ['deriveKey']);
       const derived = await crypto.subtle.deriveKey(
         {
           name: 'PBKDF2',

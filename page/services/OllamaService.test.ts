@@ -95,11 +95,18 @@ describe('generate over a socket', () => {
   });
 
   const answer = 'naïve café ☕ done';
-  const body = Buffer.from(ndjsonLines('tiny', tokenize(answer)).map((l) => `${l}\n`).join(''));
+  const body = Buffer.from(
+    ndjsonLines('tiny', tokenize(answer))
+      .map((l) => `${l}\n`)
+      .join(''),
+  );
   const inside = (ch: string, k: number) => body.indexOf(Buffer.from(ch)) + k;
 
   it.each<{ name: string; reply: Reply }>([
-    { name: 'inside multi-byte characters and JSON lines', reply: { text: answer, splits: [inside('ï', 1), inside('☕', 1), inside('☕', 2), inside('"done"', 3)] } },
+    {
+      name: 'inside multi-byte characters and JSON lines',
+      reply: { text: answer, splits: [inside('ï', 1), inside('☕', 1), inside('☕', 2), inside('"done"', 3)] },
+    },
     { name: 'every 3 bytes', reply: { text: answer, chunkBytes: 3, gapMs: 1 } },
   ])('joins pieces split $name', async ({ reply }) => {
     srv.setAnswer(() => reply);
@@ -111,11 +118,28 @@ describe('generate over a socket', () => {
   it.each<{ name: string; reply: Reply; error: string; at?: number }>([
     { name: 'stalled head', reply: { text: 'x', stallHead: true }, error: TIMEOUT_TEXT, at: 300000 },
     { name: 'stalled body', reply: { text: 'part one part two', stallAfterBytes: 90 }, error: TIMEOUT_TEXT, at: 300000 },
-    { name: 'slow body past the deadline', reply: { text: 'a b c d e f g h i j k l', chunkBytes: 20, gapMs: 40000 }, error: TIMEOUT_TEXT, at: 300000 },
+    {
+      name: 'slow body past the deadline',
+      reply: { text: 'a b c d e f g h i j k l', chunkBytes: 20, gapMs: 40000 },
+      error: TIMEOUT_TEXT,
+      at: 300000,
+    },
     { name: 'error status', reply: { status: 404, statusText: 'Not Found' }, error: 'Generation failed: Ollama error: Not Found' },
-    { name: 'server error status', reply: { status: 500, statusText: 'Internal Server Error', body: { error: 'boom' } }, error: 'Generation failed: Ollama error: Internal Server Error' },
-    { name: 'a failure that speaks of a timeout', reply: { lines: [JSON.stringify({ error: 'llama runner: context timeout' })] }, error: TIMEOUT_TEXT },
-    { name: 'a failure that speaks of an AbortError', reply: { lines: [JSON.stringify({ error: 'AbortError: runner gone' })] }, error: TIMEOUT_TEXT },
+    {
+      name: 'server error status',
+      reply: { status: 500, statusText: 'Internal Server Error', body: { error: 'boom' } },
+      error: 'Generation failed: Ollama error: Internal Server Error',
+    },
+    {
+      name: 'a failure that speaks of a timeout',
+      reply: { lines: [JSON.stringify({ error: 'llama runner: context timeout' })] },
+      error: TIMEOUT_TEXT,
+    },
+    {
+      name: 'a failure that speaks of an AbortError',
+      reply: { lines: [JSON.stringify({ error: 'AbortError: runner gone' })] },
+      error: TIMEOUT_TEXT,
+    },
     {
       name: 'a clean end while the last line says more is coming',
       reply: { lines: ndjsonLines('tiny', ['one', ' two']).slice(0, 2) },
@@ -151,7 +175,11 @@ describe('generate over a socket', () => {
     expect(await testConnection()).toBe(false);
     srv.clearRequests();
     await expect(svc.generate('p', 'tiny')).rejects.toThrow(new Error('Ollama is not available'));
-    for (const task of [() => svc.extractKeywords('t', 'm'), () => svc.scoreRelevance('t', 'x', 'm'), () => svc.generateReply('t', 'v', 'm')]) {
+    for (const task of [
+      () => svc.extractKeywords('t', 'm'),
+      () => svc.scoreRelevance('t', 'x', 'm'),
+      () => svc.generateReply('t', 'v', 'm'),
+    ]) {
       await expect(task()).rejects.toThrow(new Error('Ollama is not available'));
     }
     expect(srv.requests).toHaveLength(0);

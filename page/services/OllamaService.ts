@@ -15,7 +15,6 @@ export interface SettingsSource {
   getSettings(): Promise<UserSettings | null>;
 }
 
-
 /**
  * Adds the line's `response` piece; answers the parsed line, or undefined when it is skipped.
  * A line with an error text fails the generation: the server reports a runner

@@ -70,9 +70,7 @@ afterEach(() => {
 describe('session before the vault is ready', () => {
   it('saveSession throws and writes nothing', async () => {
     const store = new StorageService();
-    await expect(store.saveSession({ accessJwt: 'a', refreshJwt: 'r', handle: 'h', did: 'd' })).rejects.toThrow(
-      /^Failed to save session$/,
-    );
+    await expect(store.saveSession({ accessJwt: 'a', refreshJwt: 'r', handle: 'h', did: 'd' })).rejects.toThrow(/^Failed to save session$/);
     expect(errorTexts()).toEqual(['Failed to save session:']);
     expect(localStorage.getItem('CapacitorStorage.bluesky_session')).toBeNull();
   });
@@ -102,7 +100,12 @@ describe('opening and upgrading', () => {
             db.createObjectStore('batchOperations', { keyPath: 'id' }).put({ id: 'op1', kept: true });
           }
           if (existing.includes('batchEvents')) {
-            db.createObjectStore('batchEvents', { keyPath: 'eventId', autoIncrement: true }).put({ batchId: 'old', type: 'BATCH_PAUSED', payload: {}, timestamp: 1 });
+            db.createObjectStore('batchEvents', { keyPath: 'eventId', autoIncrement: true }).put({
+              batchId: 'old',
+              type: 'BATCH_PAUSED',
+              payload: {},
+              timestamp: 1,
+            });
           }
         },
       });
@@ -120,7 +123,7 @@ describe('opening and upgrading', () => {
       expect(await db.get('batchOperations', 'op1')).toEqual({ id: 'op1', kept: true });
       db.close();
     }
-    expect((await openDB(DB).then((db) => (db.close(), db.version)))).toBe(3);
+    expect(await openDB(DB).then((db) => (db.close(), db.version))).toBe(3);
   });
 
   it('a database above version 3 fails every database operation, retrying the open each time, while preferences work', async () => {
@@ -246,13 +249,28 @@ describe('records', () => {
 
 describe('database failures past the open', () => {
   it.each([
-    ['savePerson', (s: StorageService) => s.savePerson({ handle: 'no-did' } as unknown as Person), 'Failed to save person:', 'Failed to save person'],
-    ['saveHistoryGroup', (s: StorageService) => s.saveHistoryGroup({ keywords: 'no id' } as unknown as HistoryGroup), 'Failed to save history group:', 'Failed to save history'],
-    ['addBatchEvent', (s: StorageService) => {
-      const cyclic: Record<string, unknown> = {};
-      cyclic.self = cyclic;
-      return s.addBatchEvent({ batchId: 'b', type: 'ITEM_PROCESSED', payload: cyclic, timestamp: 1 });
-    }, 'Failed to add batch event:', 'Failed to add batch event'],
+    [
+      'savePerson',
+      (s: StorageService) => s.savePerson({ handle: 'no-did' } as unknown as Person),
+      'Failed to save person:',
+      'Failed to save person',
+    ],
+    [
+      'saveHistoryGroup',
+      (s: StorageService) => s.saveHistoryGroup({ keywords: 'no id' } as unknown as HistoryGroup),
+      'Failed to save history group:',
+      'Failed to save history',
+    ],
+    [
+      'addBatchEvent',
+      (s: StorageService) => {
+        const cyclic: Record<string, unknown> = {};
+        cyclic.self = cyclic;
+        return s.addBatchEvent({ batchId: 'b', type: 'ITEM_PROCESSED', payload: cyclic, timestamp: 1 });
+      },
+      'Failed to add batch event:',
+      'Failed to add batch event',
+    ],
   ])('%s of an unusable record throws its short message and stores nothing', async (_name, run, logged, thrown) => {
     const store = new StorageService();
     await expect(run(store)).rejects.toThrow(new RegExp(`^${thrown}$`));
@@ -290,7 +308,13 @@ describe('database failures past the open', () => {
 });
 
 describe('preferences', () => {
-  const session: Session = { accessJwt: 'access.jwt.secret', refreshJwt: 'refresh.jwt', handle: 'me.test', did: 'did:plc:me', extra: { n: 1 } };
+  const session: Session = {
+    accessJwt: 'access.jwt.secret',
+    refreshJwt: 'refresh.jwt',
+    handle: 'me.test',
+    did: 'did:plc:me',
+    extra: { n: 1 },
+  };
 
   it('keeps the session sealed under "CapacitorStorage.bluesky_session" and opens it again', async () => {
     await cryptoService.initialize();
@@ -372,9 +396,7 @@ describe('preferences', () => {
     await store.setTheme('dark');
     await store.clearSession();
     await expect(store.saveSettings(settings)).rejects.toThrow(/^Failed to save settings$/);
-    await expect(store.saveSession({ accessJwt: 'a', refreshJwt: 'r', handle: 'h', did: 'd' })).rejects.toThrow(
-      /^Failed to save session$/,
-    );
+    await expect(store.saveSession({ accessJwt: 'a', refreshJwt: 'r', handle: 'h', did: 'd' })).rejects.toThrow(/^Failed to save session$/);
     vi.spyOn(localStorage, 'getItem').mockImplementation(() => {
       throw new Error('denied');
     });

@@ -6,7 +6,15 @@ export { drive, useDrivenClock } from '../clockTestKit';
 
 /** Points the stored settings at a loopback model server and runs the connection test. */
 export async function connectModelServer(port: number): Promise<void> {
-  const record = { theme: 'light', ollamaHost: '127.0.0.1', ollamaPort: port, selectedModel: '', scoringModel: '', brandVoice: '', authorBio: '' };
+  const record = {
+    theme: 'light',
+    ollamaHost: '127.0.0.1',
+    ollamaPort: port,
+    selectedModel: '',
+    scoringModel: '',
+    brandVoice: '',
+    authorBio: '',
+  };
   localStorage.setItem('CapacitorStorage.user_settings', JSON.stringify(record));
   const { ollamaService } = await import('../services/OllamaService');
   // On fake time, so a busy machine cannot run out the test's 5 s.

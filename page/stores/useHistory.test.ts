@@ -58,7 +58,11 @@ describe('getGroupStats', () => {
       { totalPosts: 25, avgRelevance: 12 },
     ],
     ['one like over four posts', [run('a', { totalPosts: 4, totalLikes: 1 })], { avgLikes: 0.3 }],
-    ['halves go upward', [run('a', { totalPosts: 2, totalRelevanceScore: 25, totalReposts: 3, totalReplies: 1 })], { avgRelevance: 13, avgReposts: 1.5, avgReplies: 0.5 }],
+    [
+      'halves go upward',
+      [run('a', { totalPosts: 2, totalRelevanceScore: 25, totalReposts: 3, totalReplies: 1 })],
+      { avgRelevance: 13, avgReposts: 1.5, avgReplies: 0.5 },
+    ],
     ['three of twenty rounds to 0.2', [run('a', { totalPosts: 20, totalLikes: 3 })], { avgLikes: 0.2 }],
     [
       'runs of failed searches carry spam without posts',
@@ -105,13 +109,24 @@ describe('adding runs', () => {
   });
 
   it('files a run made before the first load into its stored group', async () => {
-    const stored = { ...group([run('run_1')]), id: 'rust', keywords: 'Rust', postSummary: 'stored topic', firstRan: '2026-12-01T00:00:00.000Z' };
+    const stored = {
+      ...group([run('run_1')]),
+      id: 'rust',
+      keywords: 'Rust',
+      postSummary: 'stored topic',
+      firstRan: '2026-12-01T00:00:00.000Z',
+    };
     // A new page: the search comes back before the history has been loaded.
     const h = await load();
     const { storageService } = await import('../services/StorageService');
     await storageService.saveHistoryGroup(stored);
     await h.addHistoryRun('rust', 'new topic', run('run_2'));
-    const expected = { ...stored, postSummary: 'new topic', lastUpdated: new Date(clock).toISOString(), runs: [run('run_2'), run('run_1')] };
+    const expected = {
+      ...stored,
+      postSummary: 'new topic',
+      lastUpdated: new Date(clock).toISOString(),
+      runs: [run('run_2'), run('run_1')],
+    };
     expect(h.useHistory().historyGroups.value).toEqual([expected]);
     expect(await storedRecords<HistoryGroup>('history')).toEqual([expected]);
   });
@@ -190,9 +205,7 @@ describe('clearing', () => {
     const confirm = vi.fn(() => answer);
     vi.stubGlobal('confirm', confirm);
     await h.clearHistory();
-    expect(confirm).toHaveBeenCalledWith(
-      'Are you sure you want to permanently delete all search history? This cannot be undone.',
-    );
+    expect(confirm).toHaveBeenCalledWith('Are you sure you want to permanently delete all search history? This cannot be undone.');
     expect(h.useHistory().historyGroups.value.map((g) => g.id)).toEqual(left);
     expect((await storedRecords<HistoryGroup>('history')).map((g) => g.id)).toEqual(left);
     expect(h.useHistory().historyError.value).toBeNull();

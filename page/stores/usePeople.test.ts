@@ -45,7 +45,14 @@ describe('merging profiles', () => {
     vi.setSystemTime(Date.parse('2026-12-15T10:00:00.000Z'));
     const p = await load();
     await p.upsertPeople([
-      profile('did:a', { displayName: 'Ann', avatar: 'https://x/a.jpg', description: 'likes rust', followersCount: 5, followsCount: 6, postsCount: 7 }),
+      profile('did:a', {
+        displayName: 'Ann',
+        avatar: 'https://x/a.jpg',
+        description: 'likes rust',
+        followersCount: 5,
+        followsCount: 6,
+        postsCount: 7,
+      }),
       profile('did:b'),
     ]);
     const { people, peopleError } = p.usePeople();
@@ -87,7 +94,12 @@ describe('merging profiles', () => {
     const { storageService } = await import('../services/StorageService');
     await storageService.savePerson(person('did:a', { displayName: 'Ann', compatibilityScore: 80 }));
     await p.upsertPerson(profile('did:a', { handle: 'renamed.test', followersCount: 4 }));
-    const expected = person('did:a', { displayName: 'Ann', followersCount: 4, lastUpdatedAt: new Date().toISOString(), compatibilityScore: 80 });
+    const expected = person('did:a', {
+      displayName: 'Ann',
+      followersCount: 4,
+      lastUpdatedAt: new Date().toISOString(),
+      compatibilityScore: 80,
+    });
     expect(p.usePeople().people.value).toEqual([expected]);
     expect(await storedRecords<Person>('people')).toEqual([expected]);
   });
@@ -311,12 +323,30 @@ describe('compatibility scoring against a model server', () => {
 
     const order = seen.map((s) => s.handle);
     expect(order).toEqual([
-      'p0.test', 'p1.test', 'p1.test', 'p1.test', 'p2.test', 'p3.test', 'p4.test',
-      'p5.test', 'p6.test', 'n0.test', 'n1.test', 'n2.test',
+      'p0.test',
+      'p1.test',
+      'p1.test',
+      'p1.test',
+      'p2.test',
+      'p3.test',
+      'p4.test',
+      'p5.test',
+      'p6.test',
+      'n0.test',
+      'n1.test',
+      'n2.test',
     ]);
     // Waits of 1 s and 2 s between attempts, none after the third, 500 ms between
     // slices, none inside a slice: [request, wait before it].
-    const waits = [[1, 0], [2, 1000], [3, 2000], [4, 0], [5, 0], [7, 500], [8, 0]];
+    const waits = [
+      [1, 0],
+      [2, 1000],
+      [3, 2000],
+      [4, 0],
+      [5, 0],
+      [7, 500],
+      [8, 0],
+    ];
     for (const [i, ms] of waits) {
       const gap = seen[i].at - seen[i - 1].at;
       expect(gap, `before request ${i}`).toBeGreaterThanOrEqual(ms);
@@ -330,8 +360,16 @@ describe('compatibility scoring against a model server', () => {
     expect(progress.some(([so, total]) => so > total)).toBe(true);
     expect([isScoringPeople.value, scoredSoFar.value, scoreTotal.value, peopleError.value]).toEqual([false, 0, 0, null]);
     expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
-      ['p2', 90], ['p4', 50], ['p5', 50], ['p6', 50], ['n0', 50], ['n1', 50], ['n2', 50],
-      ['p0', 10], ['p1', undefined], ['p3', 0],
+      ['p2', 90],
+      ['p4', 50],
+      ['p5', 50],
+      ['p6', 50],
+      ['n0', 50],
+      ['n1', 50],
+      ['n2', 50],
+      ['p0', 10],
+      ['p1', undefined],
+      ['p3', 0],
     ]);
     const stored = await storedRecords<Person>('people');
     expect(stored.find((x) => x.did === 'p2')?.compatibilityScore).toBe(90);
@@ -360,7 +398,10 @@ describe('compatibility scoring against a model server', () => {
     });
     clock.restore();
     const { people, peopleError, isScoringPeople } = p.usePeople();
-    expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([['a', 70], ['c', undefined]]);
+    expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
+      ['a', 70],
+      ['c', undefined],
+    ]);
     expect((await storedRecords<Person>('people')).map((x) => x.did)).toEqual(['a', 'c']);
     expect(console.warn).toHaveBeenCalledWith('Failed to score person b after 3 attempts');
     expect(console.warn).toHaveBeenCalledWith('Failed to score person c after 3 attempts');

@@ -22,7 +22,13 @@ async function load(): Promise<Store> {
 }
 
 function post(uri: string, over: Partial<Post> = {}): Post {
-  return { uri, author: { did: `did:${uri}`, handle: `${uri}.test` }, record: { text: uri }, indexedAt: '2026-12-15T10:00:00.000Z', ...over };
+  return {
+    uri,
+    author: { did: `did:${uri}`, handle: `${uri}.test` },
+    record: { text: uri },
+    indexedAt: '2026-12-15T10:00:00.000Z',
+    ...over,
+  };
 }
 
 beforeEach(() => {
@@ -51,7 +57,13 @@ describe('buildRunRecord', () => {
       '2026-12-16T00:00:00.250Z',
     ],
     ['equal dates', [post('a'), post('b')], { totalPosts: 2 }, '2026-12-15T10:00:00.000Z', '2026-12-15T10:00:00.000Z'],
-    ['an unreadable date is left out', [post('a', { indexedAt: 'garbage' }), post('b')], { totalPosts: 2 }, '2026-12-15T10:00:00.000Z', '2026-12-15T10:00:00.000Z'],
+    [
+      'an unreadable date is left out',
+      [post('a', { indexedAt: 'garbage' }), post('b')],
+      { totalPosts: 2 },
+      '2026-12-15T10:00:00.000Z',
+      '2026-12-15T10:00:00.000Z',
+    ],
   ])('%s', async (_name, posts, expected, first, last) => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(Date.parse('2026-12-15T11:22:33.444Z'));
@@ -60,7 +72,13 @@ describe('buildRunRecord', () => {
     store.posts.value = posts;
     store.relevantCount.value = 2;
     const run = s.buildRunRecord();
-    expect(run).toMatchObject({ runId: 'run_' + Date.parse('2026-12-15T11:22:33.444Z'), date: '2026-12-15T11:22:33.444Z', limit: 25, relevantCount: 2, ...expected });
+    expect(run).toMatchObject({
+      runId: 'run_' + Date.parse('2026-12-15T11:22:33.444Z'),
+      date: '2026-12-15T11:22:33.444Z',
+      limit: 25,
+      relevantCount: 2,
+      ...expected,
+    });
     expect(run.firstPostDate).toBe(first);
     expect(run.lastPostDate).toBe(last);
     expect('firstPostDate' in run).toBe(first !== undefined);
@@ -129,13 +147,24 @@ describe('against the account server and the model server', () => {
 
     account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
     await s.runSearch('second');
-    expect([store.searchError.value, store.query.value, store.posts.value, store.isSearching.value]).toEqual(['Search failed: boom', 'second', [], false]);
+    expect([store.searchError.value, store.query.value, store.posts.value, store.isSearching.value]).toEqual([
+      'Search failed: boom',
+      'second',
+      [],
+      false,
+    ]);
     const run = s.buildRunRecord();
     expect(run).toMatchObject({ totalPosts: 0, authorDids: [], relevantCount: 1, totalRelevanceScore: 80, postsScoredForRelevance: 1 });
     expect('firstPostDate' in run).toBe(false);
 
     await s.runSearch('none');
-    expect([store.searchError.value, store.posts.value, store.postScores.value.size, store.relevantCount.value, store.totalRelevanceScore.value]).toEqual([null, [], 0, 0, 0]);
+    expect([
+      store.searchError.value,
+      store.posts.value,
+      store.postScores.value.size,
+      store.relevantCount.value,
+      store.totalRelevanceScore.value,
+    ]).toEqual([null, [], 0, 0, 0]);
     await s.scoreAllPosts('topic', 'm');
     expect(store.searchError.value).toBe('No posts to score');
   });
@@ -186,75 +215,102 @@ describe('against the account server and the model server', () => {
     // Post 2 is in flight, and is in the new list too.
     ['while a request is in flight', 2, '90', () => true, 'second', [0, 1, 2, 2, 7, 8], [2, 7, 8]],
     // Post 3, only in the old list, waits to be tried again.
-    ['while a post waits for its next attempt', 3, 'not a score', (error: string | null) => !!error?.startsWith('Scoring failed: '), 'second', [0, 1, 2, 3, 2, 7, 8], [2, 7, 8]],
+    [
+      'while a post waits for its next attempt',
+      3,
+      'not a score',
+      (error: string | null) => !!error?.startsWith('Scoring failed: '),
+      'second',
+      [0, 1, 2, 3, 2, 7, 8],
+      [2, 7, 8],
+    ],
     // The first slice is done and the run waits before the next one; old posts 5 and 6 must not follow.
-    ['during the pause between slices', 4, '20', (_error: string | null, scored: number) => scored === 5, 'second', [0, 1, 2, 3, 4, 2, 7, 8], [2, 7, 8]],
+    [
+      'during the pause between slices',
+      4,
+      '20',
+      (_error: string | null, scored: number) => scored === 5,
+      'second',
+      [0, 1, 2, 3, 4, 2, 7, 8],
+      [2, 7, 8],
+    ],
     // A failed search empties the list: post 1's answer and the rest of the slice go nowhere.
     ['by a failed search while a request is in flight', 1, '90', () => true, 'fails', [0, 1], [0]],
-  ])('takes the pending posts from a list replaced %s; the old slice scores nowhere', async (_name, first, firstAnswer, searchWhen, query, asked, scored) => {
-    const seen = scoreBy((i, _t, nth) => ({ text: i === first && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
-    const s = await ready();
-    const store = s.useSearch();
-    await s.runSearch('first');
-    const clock = useDrivenClock();
-    let searched = false;
-    await drive(s.scoreAllPosts('topic', 'm'), () => {
-      if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value, store.postScores.value.size)) {
-        searched = true;
-        if (query === 'fails') account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
-        void s.runSearch(query);
-      }
-    });
-    clock.restore();
-    expect(seen.map((x) => x.index)).toEqual(asked);
-    expect(store.posts.value.map((p) => p.uri)).toEqual(query === 'fails' ? [] : [2, 7, 8].map(uri));
-    expect([...store.postScores.value.keys()].sort()).toEqual(scored.map(uri).sort());
-    expect([...store.postScores.value.values()].map((x) => x.relevance)).toEqual(scored.map(() => 20));
-    expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([scored.length, 20 * scored.length, 0]);
-    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
-    expect(console.warn).not.toHaveBeenCalled();
-  });
+  ])(
+    'takes the pending posts from a list replaced %s; the old slice scores nowhere',
+    async (_name, first, firstAnswer, searchWhen, query, asked, scored) => {
+      const seen = scoreBy((i, _t, nth) => ({ text: i === first && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
+      const s = await ready();
+      const store = s.useSearch();
+      await s.runSearch('first');
+      const clock = useDrivenClock();
+      let searched = false;
+      await drive(s.scoreAllPosts('topic', 'm'), () => {
+        if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value, store.postScores.value.size)) {
+          searched = true;
+          if (query === 'fails')
+            account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
+          void s.runSearch(query);
+        }
+      });
+      clock.restore();
+      expect(seen.map((x) => x.index)).toEqual(asked);
+      expect(store.posts.value.map((p) => p.uri)).toEqual(query === 'fails' ? [] : [2, 7, 8].map(uri));
+      expect([...store.postScores.value.keys()].sort()).toEqual(scored.map(uri).sort());
+      expect([...store.postScores.value.values()].map((x) => x.relevance)).toEqual(scored.map(() => 20));
+      expect([store.spamCount.value, store.totalRelevanceScore.value, store.relevantCount.value]).toEqual([
+        scored.length,
+        20 * scored.length,
+        0,
+      ]);
+      expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+      expect(console.warn).not.toHaveBeenCalled();
+    },
+  );
 
   it.each([
     ['while its request is in flight', () => true, ['0:old', '1:old']],
     // The old run went on with the new list and its old topic before the new run came.
     ['after it scored a post of the new list', (scored: number) => scored === 1, ['0:old', '1:old', '2:old']],
-  ])('a new search run replaces the old one %s: no old-topic score stays, the flag holds until both end', async (_name, startWhen, expected) => {
-    const seen = scoreBy((_i, topic) => ({ text: topic === 'old' ? '99' : '40', headDelayMs: 100 }));
-    const s = await ready();
-    const store = s.useSearch();
-    await s.runSearch('first');
-    const clock = useDrivenClock();
-    let searched = false;
-    let second: Promise<void> | undefined;
-    const flags: boolean[] = [];
-    const first = s.scoreAllPosts('old', 'm');
-    let done = false;
-    const both = (async () => {
-      await first;
-      while (!second) await new Promise<void>((r) => setTimeout(r, 5));
-      await second;
-      done = true;
-    })();
-    await drive(both, () => {
-      if (!done) flags.push(store.isScoring.value);
-      if (!searched && seen.length === 2) {
-        searched = true;
-        void s.runSearch('second');
-      }
-      const answered = store.posts.value.length === 3;
-      if (!second && answered && startWhen(store.postScores.value.size)) second = s.scoreAllPosts('new', 'm');
-    });
-    clock.restore();
-    const asked = seen.map((x) => `${x.index}:${x.topic}`);
-    expect(asked.slice(0, expected.length)).toEqual(expected);
-    expect(asked.filter((x) => x.endsWith(':new'))).toEqual(['2:new', '7:new', '8:new']);
-    expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
-    expect([...store.postScores.value.values()]).toEqual([40, 40, 40].map((relevance) => ({ isSpam: false, relevance })));
-    expect([store.totalRelevanceScore.value, store.relevantCount.value, store.spamCount.value]).toEqual([120, 0, 0]);
-    expect(flags.every(Boolean)).toBe(true);
-    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
-  });
+  ])(
+    'a new search run replaces the old one %s: no old-topic score stays, the flag holds until both end',
+    async (_name, startWhen, expected) => {
+      const seen = scoreBy((_i, topic) => ({ text: topic === 'old' ? '99' : '40', headDelayMs: 100 }));
+      const s = await ready();
+      const store = s.useSearch();
+      await s.runSearch('first');
+      const clock = useDrivenClock();
+      let searched = false;
+      let second: Promise<void> | undefined;
+      const flags: boolean[] = [];
+      const first = s.scoreAllPosts('old', 'm');
+      let done = false;
+      const both = (async () => {
+        await first;
+        while (!second) await new Promise<void>((r) => setTimeout(r, 5));
+        await second;
+        done = true;
+      })();
+      await drive(both, () => {
+        if (!done) flags.push(store.isScoring.value);
+        if (!searched && seen.length === 2) {
+          searched = true;
+          void s.runSearch('second');
+        }
+        const answered = store.posts.value.length === 3;
+        if (!second && answered && startWhen(store.postScores.value.size)) second = s.scoreAllPosts('new', 'm');
+      });
+      clock.restore();
+      const asked = seen.map((x) => `${x.index}:${x.topic}`);
+      expect(asked.slice(0, expected.length)).toEqual(expected);
+      expect(asked.filter((x) => x.endsWith(':new'))).toEqual(['2:new', '7:new', '8:new']);
+      expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
+      expect([...store.postScores.value.values()]).toEqual([40, 40, 40].map((relevance) => ({ isSpam: false, relevance })));
+      expect([store.totalRelevanceScore.value, store.relevantCount.value, store.spamCount.value]).toEqual([120, 0, 0]);
+      expect(flags.every(Boolean)).toBe(true);
+      expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    },
+  );
 
   it('a model server that dies mid-run: every remaining post takes three attempts and the run ends', async () => {
     const seen = scoreBy(() => '70');

@@ -56,15 +56,11 @@ export async function suggestKeywords(text: string, model: string): Promise<stri
     state.searchError = 'Ollama is not available. Please configure AI settings.';
     return [];
   }
-  return reportFailureQuietly(
-    searchError,
-    async () => {
-      const keywords = await ollamaService.extractKeywords(text, model);
-      state.suggestedKeywords = keywords;
-      return keywords;
-    },
-    [],
-  );
+  return reportFailureQuietly(searchError, async () => {
+    const keywords = await ollamaService.extractKeywords(text, model);
+    state.suggestedKeywords = keywords;
+    return keywords;
+  }, []);
 }
 
 export async function runSearch(q: string, limit = 25): Promise<void> {

@@ -45,8 +45,20 @@ afterEach(() => {
 describe('loading', () => {
   it.each([
     ['nothing stored', null, null, DEFAULTS],
-    ['a record with every value', null, { ollamaHost: '10.0.0.2', ollamaPort: 9999, selectedModel: 'm1', scoringModel: 'm2', brandVoice: 'dry', authorBio: 'bio' },
-      { ...DEFAULTS, ollamaHost: '10.0.0.2', ollamaPort: 9999, selectedModel: 'm1', scoringModel: 'm2', brandVoice: 'dry', authorBio: 'bio' }],
+    [
+      'a record with every value',
+      null,
+      { ollamaHost: '10.0.0.2', ollamaPort: 9999, selectedModel: 'm1', scoringModel: 'm2', brandVoice: 'dry', authorBio: 'bio' },
+      {
+        ...DEFAULTS,
+        ollamaHost: '10.0.0.2',
+        ollamaPort: 9999,
+        selectedModel: 'm1',
+        scoringModel: 'm2',
+        brandVoice: 'dry',
+        authorBio: 'bio',
+      },
+    ],
     ['a port of 0 and an empty host', null, { ollamaHost: '', ollamaPort: 0 }, DEFAULTS],
     ['an emptied port field', null, { ollamaHost: 'box', ollamaPort: '' }, { ...DEFAULTS, ollamaHost: 'box' }],
     ['a dark record without the theme key', null, { theme: 'dark' }, DEFAULTS],
@@ -121,7 +133,15 @@ describe('saving, the theme and start-up against a model server', () => {
     store.brandVoice.value = 'warm';
     await s.saveUserSettings();
     expect(localStorage.getItem(SETTINGS_KEY)).toBe(
-      JSON.stringify({ theme: 'light', ollamaHost: '127.0.0.1', ollamaPort: server.port, selectedModel: '', scoringModel: '', brandVoice: 'warm', authorBio: '' }),
+      JSON.stringify({
+        theme: 'light',
+        ollamaHost: '127.0.0.1',
+        ollamaPort: server.port,
+        selectedModel: '',
+        scoringModel: '',
+        brandVoice: 'warm',
+        authorBio: '',
+      }),
     );
     expect(ollamaService.ollamaUrl).toBe(server.url);
     expect(server.requests).toHaveLength(0);

@@ -64,7 +64,10 @@ describe('what the query and the busy flags disable', () => {
 
   async function openForm() {
     const wrapper = mount(SearchPage);
-    await wrapper.findAll('button').find((b) => b.text() === 'Paste Text')!.trigger('click');
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === 'Paste Text')!
+      .trigger('click');
     return wrapper;
   }
   const enabled = (el: { element: Element }) => !(el.element as HTMLButtonElement).disabled;

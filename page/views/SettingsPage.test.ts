@@ -107,7 +107,10 @@ describe('clearing from the danger zone', () => {
   ])('%s answered %j', async (label, answers, questions, signedIn, historyLeft, peopleLeft) => {
     const { wrapper, auth, history, people, uncaught } = await openScreen();
     const asked = answerInTurn(answers);
-    await wrapper.findAll('button').find((b) => b.text() === label)!.trigger('click');
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === label)!
+      .trigger('click');
     await drain();
     expect(asked).toEqual(questions);
     expect(auth.useAuth().isAuthenticated.value).toBe(signedIn);
@@ -121,7 +124,10 @@ describe('clearing from the danger zone', () => {
     await newerDatabase();
     const { wrapper, people, uncaught } = await openScreen();
     const asked = answerInTurn([true, true, true]);
-    await wrapper.findAll('button').find((b) => b.text() === '💥 NUKE EVERYTHING')!.trigger('click');
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === '💥 NUKE EVERYTHING')!
+      .trigger('click');
     await drain();
     expect(asked).toEqual([Q.nuke, Q.storeHistory]);
     expect(people.usePeople().people.value).toHaveLength(1);

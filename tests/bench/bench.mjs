@@ -30,8 +30,17 @@ import { Builder, By, Key } from 'selenium-webdriver';
 import chrome from 'selenium-webdriver/chrome.js';
 import { build } from 'vite';
 import {
-  BUILD_DIR, FAKE_MODEL_SETTINGS, RELEASE_BINARY, AUTOMATION_BINARY, ROOT,
-  clickText, launchApp, startFakes, waitFor, waitForText, runAsyncScript,
+  BUILD_DIR,
+  FAKE_MODEL_SETTINGS,
+  RELEASE_BINARY,
+  AUTOMATION_BINARY,
+  ROOT,
+  clickText,
+  launchApp,
+  startFakes,
+  waitFor,
+  waitForText,
+  runAsyncScript,
 } from '../e2e/harness.mjs';
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { start as startModelServer, DEFAULT_MODELS } from '../fakes/modelServer.mjs';
@@ -50,7 +59,12 @@ const VARIANTS = [
   { id: 'never', label: 'accel. never', levers: 'compositing-off' },
   { id: 'skia-cpu', label: 'Skia CPU paint', levers: '', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
   { id: 'shm', label: 'SHM buffers', levers: '', env: { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1' } },
-  { id: 'shm-cpu', label: 'SHM+CPU paint', levers: '', env: { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
+  {
+    id: 'shm-cpu',
+    label: 'SHM+CPU paint',
+    levers: '',
+    env: { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' },
+  },
   { id: 'never-cache', label: 'never+doc cache', levers: 'compositing-off,document-cache' },
   { id: 'never-early', label: 'never+early load', levers: 'compositing-off,load-before-show' },
   { id: 'built', label: 'as built', built: true },
@@ -61,14 +75,21 @@ const COLUMNS = [
   { id: 'chromium', label: 'Chromium', engine: 'chromium' },
 ];
 const shellEnv = (v) => (v.built ? {} : { LUMENO_BENCH_RENDERING: v.levers, ...v.env });
-const shellBinary = (v, automation) => (v.built ? (automation ? AUTOMATION_BINARY : RELEASE_BINARY) : automation ? LEVERS_AUTOMATION : LEVERS_RELEASE);
+const shellBinary = (v, automation) =>
+  v.built ? (automation ? AUTOMATION_BINARY : RELEASE_BINARY) : automation ? LEVERS_AUTOMATION : LEVERS_RELEASE;
 const ROAD_RUNS = Number(process.env.BENCH_ROAD_RUNS || 3);
 const SETTLE_MS = 2000;
 const CHROMIUM = process.env.LUMENO_CHROMIUM || '/usr/lib/chromium/chromium';
 const CHROMEDRIVER = process.env.LUMENO_CHROMEDRIVER || '/usr/bin/chromedriver';
 const CHROMIUM_FLAGS = [
-  '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-default-browser-check', '--password-store=basic',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-default-browser-check',
+  '--password-store=basic',
   '--window-size=1400,900',
 ];
 const DIST = join(ROOT, 'dist');
@@ -97,7 +118,9 @@ function processStartEpoch(pid) {
 }
 
 function allPids() {
-  return readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+  return readdirSync('/proc')
+    .filter((n) => /^\d+$/.test(n))
+    .map(Number);
 }
 function parentOf(pid) {
   try {
@@ -113,12 +136,20 @@ function descendants(pid) {
   const queue = [pid];
   while (queue.length) {
     const p = queue.shift();
-    for (const c of pids) if (parentOf(c) === p) { out.push(c); queue.push(c); }
+    for (const c of pids)
+      if (parentOf(c) === p) {
+        out.push(c);
+        queue.push(c);
+      }
   }
   return out;
 }
 function argv(pid) {
-  try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch { return []; }
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  } catch {
+    return [];
+  }
 }
 /** CPU time (user and system) of the process and its descendants so far; less at the mercy of a busy machine than the wall clock. */
 function cpuMs(rootPid) {
@@ -174,9 +205,21 @@ function chromiumBrowserPid(profile) {
 
 async function endTree(pid) {
   const tree = [pid, ...descendants(pid)];
-  for (const p of tree) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }
+  for (const p of tree) {
+    try {
+      process.kill(p, 'SIGTERM');
+    } catch {
+      /* gone */
+    }
+  }
   await sleep(300);
-  for (const p of tree) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
+  for (const p of tree) {
+    try {
+      process.kill(p, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  }
 }
 
 // ---------------------------------------------------------------- static server
@@ -191,10 +234,18 @@ function serveFolder(dir) {
     res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Access-Control-Allow-Origin': '*' });
     res.end(body);
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}/`,
-    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
-  })));
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/`,
+        close: () =>
+          new Promise((r) => {
+            server.closeAllConnections();
+            server.close(r);
+          }),
+      }),
+    ),
+  );
 }
 
 // The page's default model address is localhost:11434: the first request there marks the page up.
@@ -213,7 +264,19 @@ async function listenModelPort() {
     });
     if (ok) servers.push(srv);
   }
-  return { hits, close: () => Promise.all(servers.map((s) => new Promise((r) => { s.closeAllConnections(); s.close(r); }))) };
+  return {
+    hits,
+    close: () =>
+      Promise.all(
+        servers.map(
+          (s) =>
+            new Promise((r) => {
+              s.closeAllConnections();
+              s.close(r);
+            }),
+        ),
+      ),
+  };
 }
 
 // ---------------------------------------------------------------- start-up
@@ -222,9 +285,10 @@ async function startupRun(column, modelPort, distUrl) {
   const { engine } = column;
   const dir = mkdtempSync(join(tmpdir(), 'lumeno-bench-'));
   modelPort.hits.length = 0;
-  const child = engine === 'shell'
-    ? spawn(shellBinary(column, false), [], { env: { ...process.env, ...shellEnv(column), XDG_DATA_HOME: dir }, stdio: 'ignore' })
-    : spawn(CHROMIUM, [...CHROMIUM_FLAGS, `--user-data-dir=${join(dir, 'profile')}`, `--app=${distUrl}`], { stdio: 'ignore' });
+  const child =
+    engine === 'shell'
+      ? spawn(shellBinary(column, false), [], { env: { ...process.env, ...shellEnv(column), XDG_DATA_HOME: dir }, stdio: 'ignore' })
+      : spawn(CHROMIUM, [...CHROMIUM_FLAGS, `--user-data-dir=${join(dir, 'profile')}`, `--app=${distUrl}`], { stdio: 'ignore' });
   const exited = new Promise((r) => child.once('exit', r));
   try {
     const start = processStartEpoch(child.pid);
@@ -258,9 +322,7 @@ async function startupRun(column, modelPort, distUrl) {
 
 async function chromiumSession(url) {
   const profile = mkdtempSync(join(tmpdir(), 'lumeno-bench-chromium-'));
-  const options = new chrome.Options()
-    .setChromeBinaryPath(CHROMIUM)
-    .addArguments(...CHROMIUM_FLAGS, `--user-data-dir=${profile}`);
+  const options = new chrome.Options().setChromeBinaryPath(CHROMIUM).addArguments(...CHROMIUM_FLAGS, `--user-data-dir=${profile}`);
   const driver = await new Builder()
     .forBrowser('chrome')
     .setChromeOptions(options)
@@ -294,23 +356,27 @@ async function typeInto(driver, css, text) {
 // Load and paint of the start, then the largest page file fetched again from the page
 // (request to body read, median of 20): the engine's whole way to the file server and back.
 function pageTimings(driver, largestKey) {
-  return runAsyncScript(driver, async (key) => {
-    const nav = performance.getEntriesByType('navigation')[0];
-    const paint = performance.getEntriesByName('first-contentful-paint')[0];
-    const times = [];
-    for (let i = 0; i < 20; i++) {
-      const t0 = performance.now();
-      const body = await (await fetch(key, { cache: 'no-store' })).arrayBuffer();
-      times.push(performance.now() - t0);
-      if (body.byteLength === 0) throw new Error('empty page file');
-    }
-    times.sort((a, b) => a - b);
-    return {
-      load: nav ? nav.loadEventEnd - nav.startTime : null,
-      paint: paint ? paint.startTime : null,
-      largest: (times[9] + times[10]) / 2,
-    };
-  }, largestKey);
+  return runAsyncScript(
+    driver,
+    async (key) => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const paint = performance.getEntriesByName('first-contentful-paint')[0];
+      const times = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        const body = await (await fetch(key, { cache: 'no-store' })).arrayBuffer();
+        times.push(performance.now() - t0);
+        if (body.byteLength === 0) throw new Error('empty page file');
+      }
+      times.sort((a, b) => a - b);
+      return {
+        load: nav ? nav.loadEventEnd - nav.startTime : null,
+        paint: paint ? paint.startTime : null,
+        largest: (times[9] + times[10]) / 2,
+      };
+    },
+    largestKey,
+  );
 }
 
 const POSTS = 100;
@@ -318,7 +384,11 @@ const AUTHORS = makeAuthors(40).map(({ avatar: _avatar, ...a }) => a);
 
 /** Sign in, point at the fake model server, search 100 posts with a topic and wait for every score. */
 async function searchRoad(driver) {
-  await driver.manage().window().setRect({ width: 1400, height: 900 }).catch(() => {});
+  await driver
+    .manage()
+    .window()
+    .setRect({ width: 1400, height: 900 })
+    .catch(() => {});
   await clickText(driver, 'ACCEPT & CONTINUE');
   await clickText(driver, 'Settings');
   await waitFor(driver, '[data-testid="settings-page"]');
@@ -344,7 +414,11 @@ async function searchRoad(driver) {
   await clickText(driver, String(POSTS));
   const t0 = Date.now();
   await driver.findElement(By.css('[data-testid="search-submit"]')).click();
-  await driver.wait(async () => (await driver.findElements(By.css('.post-card .badge'))).length === POSTS, 180000, 'not every post was scored');
+  await driver.wait(
+    async () => (await driver.findElements(By.css('.post-card .badge'))).length === POSTS,
+    180000,
+    'not every post was scored',
+  );
   await driver.wait(async () => (await driver.findElements(By.css('[data-testid="scoring-panel"]'))).length === 0, 30000);
   return Date.now() - t0;
 }
@@ -356,7 +430,9 @@ async function withScreenFrames(during) {
   const tool = spawn(FRAME_TIMES, ['120'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((r) => tool.once('exit', r));
   let out = '';
-  tool.stdout.on('data', (c) => { out += c; });
+  tool.stdout.on('data', (c) => {
+    out += c;
+  });
   const deadline = Date.now() + 5000;
   while (!out.startsWith('ready') && Date.now() < deadline) await sleep(10);
   if (!out.startsWith('ready')) throw new Error(`${FRAME_TIMES} did not start`);
@@ -373,11 +449,18 @@ async function withScreenFrames(during) {
 // Rectangles drawn within 4 ms of each other are one frame; a frame smaller than 2 % of the
 // window (a caret, a scrollbar alone) is not one of the animation's.
 function screenFrames(text) {
-  const rects = text.split('\n').slice(1).filter(Boolean).map((l) => l.split(' ').map(Number));
+  const rects = text
+    .split('\n')
+    .slice(1)
+    .filter(Boolean)
+    .map((l) => l.split(' ').map(Number));
   const frames = [];
   for (const [t, , , w, h] of rects) {
     const last = frames[frames.length - 1];
-    if (last && t - last.end <= 4) { last.end = t; last.area += w * h; } else frames.push({ t, end: t, area: w * h });
+    if (last && t - last.end <= 4) {
+      last.end = t;
+      last.area += w * h;
+    } else frames.push({ t, end: t, area: w * h });
   }
   return frames.filter((f) => f.area >= 0.02 * 1400 * 900).map((f) => f.t);
 }
@@ -389,7 +472,8 @@ function bursts(times, pause) {
   const out = [];
   for (const t of times) {
     const last = out[out.length - 1];
-    if (last && t - last[last.length - 1] <= pause) last.push(t); else out.push([t]);
+    if (last && t - last[last.length - 1] <= pause) last.push(t);
+    else out.push([t]);
   }
   return out;
 }
@@ -398,23 +482,30 @@ const SCROLL_MS = 3000;
 
 /** A script scrolls the result list down for SCROLL_MS at a steady speed. */
 async function scrollSmoothness(driver) {
-  const { result, frames } = await withScreenFrames(() => runAsyncScript(driver, async (ms) => {
-    const el = document.scrollingElement;
-    el.scrollTop = 0;
-    await new Promise((r) => setTimeout(r, 500));
-    const max = el.scrollHeight - innerHeight;
-    const speed = Math.min(3000, (max * 1000) / ms);
-    const times = [];
-    await new Promise((resolve) => {
-      const step = (t) => {
-        times.push(t);
-        el.scrollTop = ((t - times[0]) * speed) / 1000;
-        if (t - times[0] < ms) requestAnimationFrame(step); else resolve();
-      };
-      requestAnimationFrame(step);
-    });
-    return { times, distance: el.scrollTop, cards: document.querySelectorAll('.post-card').length };
-  }, SCROLL_MS));
+  const { result, frames } = await withScreenFrames(() =>
+    runAsyncScript(
+      driver,
+      async (ms) => {
+        const el = document.scrollingElement;
+        el.scrollTop = 0;
+        await new Promise((r) => setTimeout(r, 500));
+        const max = el.scrollHeight - innerHeight;
+        const speed = Math.min(3000, (max * 1000) / ms);
+        const times = [];
+        await new Promise((resolve) => {
+          const step = (t) => {
+            times.push(t);
+            el.scrollTop = ((t - times[0]) * speed) / 1000;
+            if (t - times[0] < ms) requestAnimationFrame(step);
+            else resolve();
+          };
+          requestAnimationFrame(step);
+        });
+        return { times, distance: el.scrollTop, cards: document.querySelectorAll('.post-card').length };
+      },
+      SCROLL_MS,
+    ),
+  );
   if (result.cards < POSTS || result.distance < 1000) throw new Error(`scrolled ${result.distance} px over ${result.cards} cards`);
   // Only the frames of the scroll: the longest burst, broken by no pause of half a second.
   const shown = bursts(frames, 500).reduce((a, b) => (b.length > a.length ? b : a), []);
@@ -428,25 +519,32 @@ async function fadeSmoothness(driver) {
   await clickText(driver, 'Settings');
   await waitFor(driver, '[data-testid="settings-page"]');
   await sleep(1000);
-  const { result, frames } = await withScreenFrames(() => runAsyncScript(driver, async (n) => {
-    const pageGaps = [];
-    for (let i = 0; i < n; i++) {
-      const to = document.documentElement.classList.contains('dark') ? 'light' : 'dark';
-      document.querySelector(`[aria-label="Switch to ${to} theme"]`).click();
-      const times = [];
-      const t0 = performance.now();
-      await new Promise((resolve) => {
-        const step = (t) => {
-          times.push(t);
-          if (t - t0 < 300) requestAnimationFrame(step); else resolve();
-        };
-        requestAnimationFrame(step);
-      });
-      for (let k = 1; k < times.length; k++) pageGaps.push(times[k] - times[k - 1]);
-      await new Promise((r) => setTimeout(r, 700));
-    }
-    return { pageGaps, dark: document.documentElement.classList.contains('dark') };
-  }, FADES));
+  const { result, frames } = await withScreenFrames(() =>
+    runAsyncScript(
+      driver,
+      async (n) => {
+        const pageGaps = [];
+        for (let i = 0; i < n; i++) {
+          const to = document.documentElement.classList.contains('dark') ? 'light' : 'dark';
+          document.querySelector(`[aria-label="Switch to ${to} theme"]`).click();
+          const times = [];
+          const t0 = performance.now();
+          await new Promise((resolve) => {
+            const step = (t) => {
+              times.push(t);
+              if (t - t0 < 300) requestAnimationFrame(step);
+              else resolve();
+            };
+            requestAnimationFrame(step);
+          });
+          for (let k = 1; k < times.length; k++) pageGaps.push(times[k] - times[k - 1]);
+          await new Promise((r) => setTimeout(r, 700));
+        }
+        return { pageGaps, dark: document.documentElement.classList.contains('dark') };
+      },
+      FADES,
+    ),
+  );
   const fades = bursts(frames, 300).filter((b) => b.length > 1);
   return { screen: fades.flatMap(gaps), page: result.pageGaps, framesPerFade: median(fades.map((b) => b.length)), fades: fades.length };
 }
@@ -454,9 +552,10 @@ async function fadeSmoothness(driver) {
 async function roadRun(column, fakes, automationUrl, largestKey) {
   const { engine } = column;
   fakes.account.clearRequests();
-  const session = engine === 'shell'
-    ? await shellSession({ binary: shellBinary(column, true), env: shellEnv(column) })
-    : await chromiumSession(automationUrl);
+  const session =
+    engine === 'shell'
+      ? await shellSession({ binary: shellBinary(column, true), env: shellEnv(column) })
+      : await chromiumSession(automationUrl);
   try {
     await waitFor(session.driver, 'body');
     await sleep(SETTLE_MS);
@@ -481,13 +580,16 @@ async function bundleStores() {
   const out = join(base, 'out');
   rmSync(base, { recursive: true, force: true });
   mkdirSync(src, { recursive: true });
-  writeFileSync(join(src, 'entry.ts'), [
-    `import * as people from '${ROOT}/page/stores/usePeople.ts';`,
-    `import * as search from '${ROOT}/page/stores/useSearch.ts';`,
-    `import { storageService } from '${ROOT}/page/services/StorageService.ts';`,
-    `import { ollamaService } from '${ROOT}/page/services/OllamaService.ts';`,
-    `(window as any).bench = { people, search, storageService, ollamaService };`,
-  ].join('\n'));
+  writeFileSync(
+    join(src, 'entry.ts'),
+    [
+      `import * as people from '${ROOT}/page/stores/usePeople.ts';`,
+      `import * as search from '${ROOT}/page/stores/useSearch.ts';`,
+      `import { storageService } from '${ROOT}/page/services/StorageService.ts';`,
+      `import { ollamaService } from '${ROOT}/page/services/OllamaService.ts';`,
+      `(window as any).bench = { people, search, storageService, ollamaService };`,
+    ].join('\n'),
+  );
   await build({
     root: src,
     configFile: false,
@@ -526,16 +628,23 @@ async function storesRun(driver, scriptUrl, modelPort) {
 
   const harvest = [];
   for (let r = 0; r < RUNS; r++) {
-    harvest.push(await run(async (round) => {
-      const profiles = Array.from({ length: 100 }, (_, i) => ({
-        did: `did:plc:bench${round}x${i}`, handle: `author${i}.r${round}.test`, displayName: `Author ${i}`,
-        avatar: `https://cdn.example/${i}.jpg`, description: `Writes about topic ${i % 7} and a little more text for the record.`,
-        followersCount: i * 10, followsCount: i, postsCount: 1000 + i,
-      }));
-      const t0 = performance.now();
-      await window.bench.people.upsertPeople(profiles);
-      return performance.now() - t0;
-    }, `${Date.now()}r${r}`));
+    harvest.push(
+      await run(async (round) => {
+        const profiles = Array.from({ length: 100 }, (_, i) => ({
+          did: `did:plc:bench${round}x${i}`,
+          handle: `author${i}.r${round}.test`,
+          displayName: `Author ${i}`,
+          avatar: `https://cdn.example/${i}.jpg`,
+          description: `Writes about topic ${i % 7} and a little more text for the record.`,
+          followersCount: i * 10,
+          followsCount: i,
+          postsCount: 1000 + i,
+        }));
+        const t0 = performance.now();
+        await window.bench.people.upsertPeople(profiles);
+        return performance.now() - t0;
+      }, `${Date.now()}r${r}`),
+    );
   }
 
   await run(async () => {
@@ -551,9 +660,15 @@ async function storesRun(driver, scriptUrl, modelPort) {
       const now = new Date().toISOString();
       for (let i = 0; i < 10000; i++) {
         store.put({
-          did: `did:plc:seed${String(i).padStart(5, '0')}`, handle: `seed${i}.test`, displayName: `Seed ${i}`,
+          did: `did:plc:seed${String(i).padStart(5, '0')}`,
+          handle: `seed${i}.test`,
+          displayName: `Seed ${i}`,
           description: `Bio number ${i}, a sentence of ordinary length about interests.`,
-          followersCount: i, followsCount: i % 100, postsCount: i * 3, firstSeenAt: now, lastUpdatedAt: now,
+          followersCount: i,
+          followsCount: i % 100,
+          postsCount: i * 3,
+          firstSeenAt: now,
+          lastUpdatedAt: now,
           ...(i % 3 ? { compatibilityScore: i % 101 } : {}),
         });
       }
@@ -564,33 +679,39 @@ async function storesRun(driver, scriptUrl, modelPort) {
   });
   const load = [];
   for (let r = 0; r < RUNS; r++) {
-    load.push(await run(async () => {
-      const t0 = performance.now();
-      await window.bench.people.loadPeople();
-      const ms = performance.now() - t0;
-      if (window.bench.people.usePeople().people.value.length !== 10000) throw new Error('load gave the wrong count');
-      return ms;
-    }));
+    load.push(
+      await run(async () => {
+        const t0 = performance.now();
+        await window.bench.people.loadPeople();
+        const ms = performance.now() - t0;
+        if (window.bench.people.usePeople().people.value.length !== 10000) throw new Error('load gave the wrong count');
+        return ms;
+      }),
+    );
   }
 
   const share = [];
   for (let r = 0; r < RUNS; r++) {
-    share.push(await run(async (n) => {
-      const { search, ollamaService } = window.bench;
-      const store = search.useSearch();
-      store.posts.value = Array.from({ length: n }, (_, i) => ({
-        uri: `at://did:plc:b/app.bsky.feed.post/${i}`, author: { did: 'did:plc:b', handle: 'b.test' },
-        record: { text: `Post ${i} about compilers` }, indexedAt: new Date().toISOString(),
-      }));
-      store.postScores.value.clear();
-      const t0 = performance.now();
-      await search.scoreAllPosts('compilers', 'm');
-      const loop = (performance.now() - t0 - (Math.ceil(n / 5) - 1) * 500) / n;
-      if (store.postScores.value.size !== n) throw new Error('not every post was scored');
-      const t1 = performance.now();
-      for (let i = 0; i < n; i++) await ollamaService.scoreRelevance(`Post ${i} about compilers`, 'compilers', 'm', 60000, 2048);
-      return loop - (performance.now() - t1) / n;
-    }, SCORED_POSTS));
+    share.push(
+      await run(async (n) => {
+        const { search, ollamaService } = window.bench;
+        const store = search.useSearch();
+        store.posts.value = Array.from({ length: n }, (_, i) => ({
+          uri: `at://did:plc:b/app.bsky.feed.post/${i}`,
+          author: { did: 'did:plc:b', handle: 'b.test' },
+          record: { text: `Post ${i} about compilers` },
+          indexedAt: new Date().toISOString(),
+        }));
+        store.postScores.value.clear();
+        const t0 = performance.now();
+        await search.scoreAllPosts('compilers', 'm');
+        const loop = (performance.now() - t0 - (Math.ceil(n / 5) - 1) * 500) / n;
+        if (store.postScores.value.size !== n) throw new Error('not every post was scored');
+        const t1 = performance.now();
+        for (let i = 0; i < n; i++) await ollamaService.scoreRelevance(`Post ${i} about compilers`, 'compilers', 'm', 60000, 2048);
+        return loop - (performance.now() - t1) / n;
+      }, SCORED_POSTS),
+    );
   }
   return { harvest: median(harvest), load: median(load), share: median(share) };
 }
@@ -611,7 +732,11 @@ async function storesBench(engine, storesDir) {
 // ---------------------------------------------------------------- serving and sizes
 
 function nativeServing() {
-  const out = execFileSync(join(BUILD_DIR, 'bench-serving'), ['--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true', '--benchmark_format=json'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const out = execFileSync(
+    join(BUILD_DIR, 'bench-serving'),
+    ['--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true', '--benchmark_format=json'],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] },
+  );
   const rows = JSON.parse(out).benchmarks;
   const med = rows.find((b) => b.aggregate_name === 'median');
   return { wall: med.real_time, cpu: med.cpu_time, label: med.label };
@@ -668,10 +793,18 @@ for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
   drawingRow(`PSS once up: ${kind === 'shell' ? 'shell / browser' : kind}`, (c) => mib(sm(c, (r) => r.mem[kind])));
 }
 const chromiumColumn = COLUMNS[COLUMNS.length - 1];
-drawingRow('PSS once up: total / Chromium', (c) => ratio(sm(c, (r) => r.mem.total), sm(chromiumColumn, (r) => r.mem.total)));
+drawingRow('PSS once up: total / Chromium', (c) =>
+  ratio(
+    sm(c, (r) => r.mem.total),
+    sm(chromiumColumn, (r) => r.mem.total),
+  ),
+);
 
 const automationPage = await serveFolder(AUTOMATION_PAGE);
-const fakes = await startFakes({ account: { posts: makePosts(POSTS, AUTHORS.length, { authors: AUTHORS, text: (i) => `Post #${i} on home solar` }) }, model: { answer: () => '72' } });
+const fakes = await startFakes({
+  account: { posts: makePosts(POSTS, AUTHORS.length, { authors: AUTHORS, text: (i) => `Post #${i} on home solar` }) },
+  model: { answer: () => '72' },
+});
 fakes.account.addProfiles(AUTHORS);
 const road = Object.fromEntries(COLUMNS.map((c) => [c.id, []]));
 try {
@@ -691,12 +824,19 @@ const pooled = (c, f) => road[c.id].flatMap(f);
 const frameFigure = (c, f) => `${ms(median(pooled(c, f)))} / ${ms(percentile(pooled(c, f), 95))}`;
 drawingRow('navigation start -> load event end', (c) => ms(rm(c, (r) => r.timings.load)));
 drawingRow('navigation start -> first contentful paint', (c) => ms(rm(c, (r) => r.timings.paint)));
-drawingRow(`largest page file fetched by the page, ${kb(largestAutomation.size)} (median of 20)`, (c) => ms(rm(c, (r) => r.timings.largest)));
+drawingRow(`largest page file fetched by the page, ${kb(largestAutomation.size)} (median of 20)`, (c) =>
+  ms(rm(c, (r) => r.timings.largest)),
+);
 drawingRow(`search of ${POSTS} posts with scoring, submit -> last score`, (c) => ms(rm(c, (r) => r.roadMs)));
 for (const kind of ['shell', 'web', 'network', 'other', 'total']) {
   drawingRow(`PSS after the search: ${kind === 'shell' ? 'shell / browser' : kind}`, (c) => mib(rm(c, (r) => r.after[kind])));
 }
-drawingRow('PSS after the search: total / Chromium', (c) => ratio(rm(c, (r) => r.after.total), rm(chromiumColumn, (r) => r.after.total)));
+drawingRow('PSS after the search: total / Chromium', (c) =>
+  ratio(
+    rm(c, (r) => r.after.total),
+    rm(chromiumColumn, (r) => r.after.total),
+  ),
+);
 drawingRow(`scroll, screen frame gap median / p95`, (c) => frameFigure(c, (r) => r.scroll.screen));
 drawingRow(`scroll, page animation frame gap median / p95`, (c) => frameFigure(c, (r) => r.scroll.page));
 drawingRow(`scroll, screen frames in ${SCROLL_MS / 1000} s`, (c) => String(rm(c, (r) => r.scroll.shownFrames)));
@@ -707,7 +847,11 @@ drawingRow('theme fade, screen frames per fade', (c) => String(rm(c, (r) => r.fa
 const rows = [];
 const row = (what, shell, chromium) => rows.push([what, shell, chromium]);
 const serving = nativeServing();
-row(`serving the largest file natively (bench-serving, ${serving.label})`, `${(serving.wall / 1000).toFixed(3)} ms wall, ${(serving.cpu / 1000).toFixed(3)} ms CPU`, 'no peer (Node static server; the in-page fetch above is the pair)');
+row(
+  `serving the largest file natively (bench-serving, ${serving.label})`,
+  `${(serving.wall / 1000).toFixed(3)} ms wall, ${(serving.cpu / 1000).toFixed(3)} ms CPU`,
+  'no peer (Node static server; the in-page fetch above is the pair)',
+);
 
 if (process.env.BENCH_STORES !== '0') {
   const storesDir = await bundleStores();
@@ -725,15 +869,29 @@ if (embedded) row('page bundle as embedded (Brotli)', kb(embedded.compressed), '
 row('executable (release)', kb(statSync(RELEASE_BINARY).size), `no meaningful peer (chromium binary ${kb(statSync(CHROMIUM).size)})`);
 row('executable (automation)', kb(statSync(AUTOMATION_BINARY).size), 'no peer');
 
-writeFileSync(join(BUILD_DIR, 'bench-drawing.json'), JSON.stringify({ columns: COLUMNS, startup, road, loadAtStart, loadAtEnd: loadAverage() }));
+writeFileSync(
+  join(BUILD_DIR, 'bench-drawing.json'),
+  JSON.stringify({ columns: COLUMNS, startup, road, loadAtStart, loadAtEnd: loadAverage() }),
+);
 
-const chromiumVersion = execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).trim().replace(/^Chromium /, '');
+const chromiumVersion = execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' })
+  .trim()
+  .replace(/^Chromium /, '');
 console.log(`\nmedians of ${RUNS} runs (search road ${ROAD_RUNS}); load average at the start ${loadAtStart}, at the end ${loadAverage()}`);
 const print = (table) => {
   const widths = table[0].map((_, k) => Math.max(...table.map((r) => r[k].length)));
-  for (const r of table) console.log(r.map((cell, k) => cell.padEnd(widths[k])).join('  ').trimEnd());
+  for (const r of table)
+    console.log(
+      r
+        .map((cell, k) => cell.padEnd(widths[k]))
+        .join('  ')
+        .trimEnd(),
+    );
 };
-const variantNotes = COLUMNS.filter((c) => c.engine === 'shell').map((c) => `${c.label}: ${c.built ? 'the release and automation binaries as built' : [c.levers && `levers ${c.levers}`, ...Object.entries(c.env ?? {}).map(([k, v]) => `${k}=${v}`)].filter(Boolean).join(', ') || 'nothing set'}`);
+const variantNotes = COLUMNS.filter((c) => c.engine === 'shell').map(
+  (c) =>
+    `${c.label}: ${c.built ? 'the release and automation binaries as built' : [c.levers && `levers ${c.levers}`, ...Object.entries(c.env ?? {}).map(([k, v]) => `${k}=${v}`)].filter(Boolean).join(', ') || 'nothing set'}`,
+);
 console.log(`\nshell (WebKitGTK) drawn in each way (${variantNotes.join('; ')}), then Chromium ${chromiumVersion}`);
 print([['', ...COLUMNS.map((c) => c.label)], ...drawingRows]);
 console.log('');

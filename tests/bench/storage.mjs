@@ -64,8 +64,12 @@ try {
   }, PEOPLE);
 
   console.log(`\nstored data in the shell (WebKitGTK), ${RUNS} starts`);
-  console.log(`vault key derivation at start-up: median ${median(derivations).toFixed(1)} ms of ${derivations.map((d) => d.toFixed(1)).join(', ')}`);
-  console.log(`${PEOPLE.toLocaleString('en')} people: stored one by one in ${figures.store.toFixed(0)} ms, read back (${figures.count}) in ${figures.read.toFixed(0)} ms`);
+  console.log(
+    `vault key derivation at start-up: median ${median(derivations).toFixed(1)} ms of ${derivations.map((d) => d.toFixed(1)).join(', ')}`,
+  );
+  console.log(
+    `${PEOPLE.toLocaleString('en')} people: stored one by one in ${figures.store.toFixed(0)} ms, read back (${figures.count}) in ${figures.read.toFixed(0)} ms`,
+  );
 } finally {
   await app.quit();
 }

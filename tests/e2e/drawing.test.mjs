@@ -19,7 +19,11 @@ function webProcessLevers(app) {
       const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
       const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (Number(parent) !== app.browserPid || state === 'Z' || !stat.includes('(WebKitWebProces')) continue;
-      const env = Object.fromEntries(readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
+      const env = Object.fromEntries(
+        readFileSync(`/proc/${name}/environ`, 'utf8')
+          .split('\0')
+          .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]),
+      );
       return Object.fromEntries(LEVERS.map((k) => [k, env[k]]));
     } catch {
       // gone meanwhile
@@ -31,7 +35,12 @@ function webProcessLevers(app) {
 async function limit(promise, ms, what) {
   let timer;
   try {
-    return await Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} took more than ${ms} ms`)), ms); })]);
+    return await Promise.race([
+      promise,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what} took more than ${ms} ms`)), ms);
+      }),
+    ]);
   } finally {
     clearTimeout(timer);
   }
@@ -40,7 +49,11 @@ async function limit(promise, ms, what) {
 // [case, the user's environment, what the web process must carry]
 const cases = [
   ['as built', {}, { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '1', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }],
-  ["the user's own values", { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '0', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0' }, { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '0', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0' }],
+  [
+    "the user's own values",
+    { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '0', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0' },
+    { WEBKIT_DMABUF_RENDERER_FORCE_SHM: '0', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0' },
+  ],
 ];
 
 for (const [name, env, expected] of cases) {

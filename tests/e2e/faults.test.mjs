@@ -6,9 +6,23 @@ import { launchApp, By, PORTS } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS, ndjsonLines } from '../fakes/modelServer.mjs';
 import {
-  SESSION_KEY, SETTINGS_KEY, THEME_KEY,
-  dismissBanner, historyGroup, openTab, readStore, resultCards, seedAndRestart, settingsRecord, signIn, submitLogin, submitSearch,
-  textOf, typeInto, visitWithoutPage, waitForElementText,
+  SESSION_KEY,
+  SETTINGS_KEY,
+  THEME_KEY,
+  dismissBanner,
+  historyGroup,
+  openTab,
+  readStore,
+  resultCards,
+  seedAndRestart,
+  settingsRecord,
+  signIn,
+  submitLogin,
+  submitSearch,
+  textOf,
+  typeInto,
+  visitWithoutPage,
+  waitForElementText,
 } from './pageActions.mjs';
 import { startTagsHolder } from './faults-holder.mjs';
 
@@ -39,14 +53,28 @@ describe('account server faults', () => {
     { name: 'connection refused', arrange: () => account.down(), restore: () => account.up(), banner: /^Login failed: \S.*$/ },
     {
       name: '500 with an HTML body',
-      arrange: () => account.fail('createSession', { status: 500, body: '<html><body><h1>Internal Server Error</h1></body></html>', contentType: 'text/html' }),
+      arrange: () =>
+        account.fail('createSession', {
+          status: 500,
+          body: '<html><body><h1>Internal Server Error</h1></body></html>',
+          contentType: 'text/html',
+        }),
       banner: /^Login failed: HTTP 500$/,
     },
-    { name: '429', arrange: () => account.rateLimit('createSession'), banner: /^Login failed: Rate limited\. Please wait before trying again\.$/ },
+    {
+      name: '429',
+      arrange: () => account.rateLimit('createSession'),
+      banner: /^Login failed: Rate limited\. Please wait before trying again\.$/,
+    },
     {
       // A captive portal's page in place of the session.
       name: '200 with an HTML body',
-      arrange: () => account.fail('createSession', { status: 200, body: '<html><body>Sign in to the hotel network</body></html>', contentType: 'text/html' }),
+      arrange: () =>
+        account.fail('createSession', {
+          status: 200,
+          body: '<html><body>Sign in to the hotel network</body></html>',
+          contentType: 'text/html',
+        }),
       banner: /^Login failed: \S/,
     },
   ];
@@ -73,18 +101,36 @@ describe('account server faults', () => {
     { name: 'connection refused', arrange: () => account.down(), restore: () => account.up(), banner: /^Search failed: \S.*$/ },
     {
       name: '500 with an HTML body',
-      arrange: () => account.fail('searchPosts', { status: 500, body: '<!doctype html><html><body>Bad gateway</body></html>', contentType: 'text/html' }),
+      arrange: () =>
+        account.fail('searchPosts', {
+          status: 500,
+          body: '<!doctype html><html><body>Bad gateway</body></html>',
+          contentType: 'text/html',
+        }),
       banner: /^Search failed: HTTP 500$/,
     },
-    { name: '429', arrange: () => account.rateLimit('searchPosts'), banner: /^Search failed: Rate limited\. Please wait before trying again\.$/ },
+    {
+      name: '429',
+      arrange: () => account.rateLimit('searchPosts'),
+      banner: /^Search failed: Rate limited\. Please wait before trying again\.$/,
+    },
     // The one real wait: the engine's 30 s deadline on a head that never comes.
-    { name: 'stalled past the deadline', arrange: () => account.stall('searchPosts', { part: 'head' }), banner: /^Search failed: Request timeout after 30000ms$/, timeout: 50000 },
+    {
+      name: 'stalled past the deadline',
+      arrange: () => account.stall('searchPosts', { part: 'head' }),
+      banner: /^Search failed: Request timeout after 30000ms$/,
+      timeout: 50000,
+    },
   ];
 
   test('a failed search shows the cause, files a run of no posts, and keeps every stored person and run', async (t) => {
     await submitSearch(app, QUERY);
     await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'the first search showed no posts');
-    await app.driver.wait(async () => (await historyGroup(app, QUERY.toLowerCase()))?.runs.length === 1, 15000, 'the first run was not filed');
+    await app.driver.wait(
+      async () => (await historyGroup(app, QUERY.toLowerCase()))?.runs.length === 1,
+      15000,
+      'the first run was not filed',
+    );
     const people = await readStore(app, 'people');
     assert.equal(people.length, 3);
 
@@ -100,7 +146,11 @@ describe('account server faults', () => {
       await app.waitFor('[data-testid="no-posts"]');
       assert.equal((await resultCards(app)).length, 0, c.name);
       assert.ok(await app.run(() => !document.querySelector('[data-testid="search-submit"]').disabled), `${c.name}: search stays busy`);
-      await app.driver.wait(async () => (await historyGroup(app, QUERY.toLowerCase()))?.runs.length === i + 2, 15000, `${c.name}: no run filed`);
+      await app.driver.wait(
+        async () => (await historyGroup(app, QUERY.toLowerCase()))?.runs.length === i + 2,
+        15000,
+        `${c.name}: no run filed`,
+      );
       const group = await historyGroup(app, QUERY.toLowerCase());
       assert.equal(group.runs[0].totalPosts, 0, c.name);
       assert.equal(group.runs.at(-1).totalPosts, 4, `${c.name}: the first run changed`);
@@ -129,7 +179,10 @@ describe('account server faults', () => {
     account.clearRequests();
     await submitSearch(app, QUERY);
     await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'the stored session did not serve the search');
-    assert.equal(account.tokenKind(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization.slice('Bearer '.length)), 'access');
+    assert.equal(
+      account.tokenKind(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization.slice('Bearer '.length)),
+      'access',
+    );
   });
 });
 
@@ -161,9 +214,17 @@ describe('model server and fetch proxy faults', () => {
   }
 
   const scoringEnded = () =>
-    app.driver.wait(async () => !(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]'))), 30000, 'the scoring run did not end');
+    app.driver.wait(
+      async () => !(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]'))),
+      30000,
+      'the scoring run did not end',
+    );
 
-  const attemptsFor = (since, text) => model.generateRequests().slice(since).filter((r) => postOf(r.json.prompt) === text).length;
+  const attemptsFor = (since, text) =>
+    model
+      .generateRequests()
+      .slice(since)
+      .filter((r) => postOf(r.json.prompt) === text).length;
 
   const modelCases = [
     {
@@ -182,7 +243,8 @@ describe('model server and fetch proxy faults', () => {
       query: 'Tea Lines',
       arrange: (query) =>
         model.setAnswer(({ prompt }) =>
-          postOf(prompt) === `${query} post 1` ? { lines: ['{"error":"model runner has unexpectedly stopped"}'] } : '64'),
+          postOf(prompt) === `${query} post 1` ? { lines: ['{"error":"model runner has unexpectedly stopped"}'] } : '64',
+        ),
       during: /^Scoring failed: Generation failed: model runner has unexpectedly stopped$/,
       badges: ['64% Relevant', null, '64% Relevant', '64% Relevant'],
       attempts: { 1: 3, 0: 1, 2: 1, 3: 1 },
@@ -219,12 +281,20 @@ describe('model server and fetch proxy faults', () => {
       afterRun: async () => {
         await openTab(app, 'Settings');
         await app.waitForText('Ollama Connected');
-        const choice = () => app.run(() => {
-          const select = document.querySelector('#settings-model');
-          return { options: [...select.options].map((o) => o.value), selectedIndex: select.selectedIndex };
+        const choice = () =>
+          app.run(() => {
+            const select = document.querySelector('#settings-model');
+            return { options: [...select.options].map((o) => o.value), selectedIndex: select.selectedIndex };
+          });
+        await app.driver.wait(
+          async () => (await choice()).options.length === DEFAULT_MODELS.length,
+          5000,
+          'the model list did not follow the server',
+        );
+        assert.deepEqual(await choice(), {
+          options: ['', ...DEFAULT_MODELS.filter((m) => m.name !== MODEL).map((m) => m.name)],
+          selectedIndex: -1,
         });
-        await app.driver.wait(async () => (await choice()).options.length === DEFAULT_MODELS.length, 5000, 'the model list did not follow the server');
-        assert.deepEqual(await choice(), { options: ['', ...DEFAULT_MODELS.filter((m) => m.name !== MODEL).map((m) => m.name)], selectedIndex: -1 });
         assert.equal(JSON.parse(await app.run((k) => localStorage.getItem(k), SETTINGS_KEY)).selectedModel, MODEL);
       },
       restore: () => model.setModels(DEFAULT_MODELS),
@@ -242,7 +312,11 @@ describe('model server and fetch proxy faults', () => {
       t.diagnostic(`${c.name}: ${text}`);
       await scoringEnded();
       const cards = await resultCards(app);
-      assert.deepEqual(cards.map((card) => card.badge), c.badges, c.name);
+      assert.deepEqual(
+        cards.map((card) => card.badge),
+        c.badges,
+        c.name,
+      );
       for (const [i, n] of Object.entries(c.attempts ?? {})) {
         assert.equal(attemptsFor(since, `${query} post ${i}`), n, `${c.name}: attempts for post ${i}`);
       }
@@ -259,7 +333,12 @@ describe('model server and fetch proxy faults', () => {
   });
 
   const proxyCases = [
-    { name: 'proxy down', arrange: () => app.fakes.proxy.down(), restore: () => app.fakes.proxy.up(), banner: /^Failed to load from URL: \S/ },
+    {
+      name: 'proxy down',
+      arrange: () => app.fakes.proxy.down(),
+      restore: () => app.fakes.proxy.up(),
+      banner: /^Failed to load from URL: \S/,
+    },
     {
       name: 'proxy answering an HTML error page',
       arrange: () => app.fakes.proxy.fail(),
@@ -349,7 +428,12 @@ describe('stored data that does not open, and a close in the middle of a run', (
     await app.restart();
     await openTab(app, 'Settings');
     assert.deepEqual(
-      [await fieldValue('#settings-host'), await fieldValue('#settings-port'), await fieldValue('#settings-model'), await fieldValue('#settings-bio')],
+      [
+        await fieldValue('#settings-host'),
+        await fieldValue('#settings-port'),
+        await fieldValue('#settings-model'),
+        await fieldValue('#settings-bio'),
+      ],
       ['localhost', '11434', '', ''],
     );
     assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), true);
@@ -406,7 +490,10 @@ describe('stored data that does not open, and a close in the middle of a run', (
     await app.waitFor('[data-testid="no-posts"]');
     // The Settings screen also shows the history store's failure.
     await openTab(app, 'Settings');
-    assert.equal((await waitForElementText(app, '[data-testid="history-error"]', (s) => s.includes('Storage'))).replace(/\s*✕$/, ''), 'Storage initialization failed');
+    assert.equal(
+      (await waitForElementText(app, '[data-testid="history-error"]', (s) => s.includes('Storage'))).replace(/\s*✕$/, ''),
+      'Storage initialization failed',
+    );
 
     await app.clickText('Dark');
     assert.equal(await app.run(() => document.documentElement.classList.contains('dark')), true);
@@ -436,10 +523,14 @@ describe('stored data that does not open, and a close in the middle of a run', (
     assert.ok(db.dids.includes('did:plc:other-program'));
 
     // Without that database the next start is whole again, the session included.
-    await visitWithoutPage(app, () => new Promise((ok) => {
-      const r = indexedDB.deleteDatabase('kestrova-lumeno');
-      r.onsuccess = r.onerror = () => ok();
-    }));
+    await visitWithoutPage(
+      app,
+      () =>
+        new Promise((ok) => {
+          const r = indexedDB.deleteDatabase('kestrova-lumeno');
+          r.onsuccess = r.onerror = () => ok();
+        }),
+    );
     await store(SETTINGS_KEY, JSON.stringify(SETTINGS));
     await app.restart();
     await openTab(app, 'Settings');
@@ -465,7 +556,11 @@ describe('stored data that does not open, and a close in the middle of a run', (
       if (prompt.includes(`Topic: ${BIO}\n`)) return ++peopleAsked <= 2 ? '55' : (held++, { text: '55', stallHead: true });
       return postOf(prompt) === 'moss two 2' ? (held++, { text: '66', stallHead: true }) : '66';
     });
-    const authors = Array.from({ length: 4 }, (_, i) => ({ did: `did:plc:moss${i}`, handle: `moss${i}.bsky.social`, displayName: `Moss ${i}` }));
+    const authors = Array.from({ length: 4 }, (_, i) => ({
+      did: `did:plc:moss${i}`,
+      handle: `moss${i}.bsky.social`,
+      displayName: `Moss ${i}`,
+    }));
     account.scriptPosts(6, 4, { text: (i) => `moss two ${i}`, authors });
     await submitSearch(app, 'Moss Two', TOPIC);
     await app.driver.wait(async () => held === 1, 15000, 'the run never reached the held post');
@@ -476,26 +571,49 @@ describe('stored data that does not open, and a close in the middle of a run', (
     await (await app.waitFor('[data-testid="people-analyze-toggle"]')).click();
     await app.click('[data-testid="people-score-all"]');
     await app.driver.wait(async () => held === 2, 15000, 'the people run never reached the held person');
-    const scored = (await readStore(app, 'people')).filter((p) => p.compatibilityScore === 55).map((p) => p.did).sort();
+    const scored = (await readStore(app, 'people'))
+      .filter((p) => p.compatibilityScore === 55)
+      .map((p) => p.did)
+      .sort();
     assert.equal(scored.length, 2);
     assert.ok(await app.run(() => !!document.querySelector('[data-testid="people-progress"]')), 'the people run is not under way');
 
     const people = (await readStore(app, 'people')).map((p) => p.did).sort();
     const history = (await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]);
     assert.equal(people.length, 7);
-    assert.deepEqual(history.map(([id]) => id), ['moss one', 'moss two']);
+    assert.deepEqual(
+      history.map(([id]) => id),
+      ['moss one', 'moss two'],
+    );
 
     await app.stop();
     model.setAnswer(() => '66');
     await app.launch();
 
     assert.deepEqual((await readStore(app, 'people')).map((p) => p.did).sort(), people);
-    assert.deepEqual((await readStore(app, 'people')).filter((p) => p.compatibilityScore === 55).map((p) => p.did).sort(), scored);
-    assert.deepEqual((await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]), history);
+    assert.deepEqual(
+      (await readStore(app, 'people'))
+        .filter((p) => p.compatibilityScore === 55)
+        .map((p) => p.did)
+        .sort(),
+      scored,
+    );
+    assert.deepEqual(
+      (await readStore(app, 'history')).map((g) => [g.id, g.runs.map((r) => r.runId)]),
+      history,
+    );
     await openTab(app, 'People');
-    await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="person-card"]'))).length === 7, 15000, 'the People page does not show the seven people');
+    await app.driver.wait(
+      async () => (await app.driver.findElements(By.css('[data-testid="person-card"]'))).length === 7,
+      15000,
+      'the People page does not show the seven people',
+    );
     await openTab(app, 'History');
-    await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid="history-group"]'))).length === 2, 15000, 'the History page does not show both groups');
+    await app.driver.wait(
+      async () => (await app.driver.findElements(By.css('[data-testid="history-group"]'))).length === 2,
+      15000,
+      'the History page does not show both groups',
+    );
   });
 
   test('a search made while start-up has not yet loaded history and people adds to what is stored instead of replacing it', async () => {
@@ -530,8 +648,15 @@ describe('stored data that does not open, and a close in the middle of a run', (
       await signIn(app);
       account.clearRequests();
       await submitSearch(app, 'Moss One');
-      await app.driver.wait(async () => (await historyGroup(app, 'moss one'))?.runs[0].runId !== before.runs[0].runId, 15000, 'the run was not filed');
-      await app.driver.wait(async () => (await readStore(app, 'people')).find((p) => p.did === 'did:plc:moss1')?.lastUpdatedAt !== undefined, 15000);
+      await app.driver.wait(
+        async () => (await historyGroup(app, 'moss one'))?.runs[0].runId !== before.runs[0].runId,
+        15000,
+        'the run was not filed',
+      );
+      await app.driver.wait(
+        async () => (await readStore(app, 'people')).find((p) => p.did === 'did:plc:moss1')?.lastUpdatedAt !== undefined,
+        15000,
+      );
       const [search] = account.requestsTo('app.bsky.feed.searchPosts');
       assert.equal(search.headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
     } finally {
@@ -540,7 +665,11 @@ describe('stored data that does not open, and a close in the middle of a run', (
     }
 
     const group = await historyGroup(app, 'moss one');
-    assert.deepEqual(group.runs.slice(1).map((r) => r.runId), [before.runs[0].runId], 'the earlier run was lost');
+    assert.deepEqual(
+      group.runs.slice(1).map((r) => r.runId),
+      [before.runs[0].runId],
+      'the earlier run was lost',
+    );
     assert.equal(group.firstRan, before.firstRan);
     const person = (await readStore(app, 'people')).find((p) => p.did === scored.did);
     assert.deepEqual([person.compatibilityScore, person.firstSeenAt], [scored.compatibilityScore, scored.firstSeenAt]);

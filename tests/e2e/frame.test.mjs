@@ -29,7 +29,9 @@ async function acceptTerms() {
 }
 
 async function currentNav() {
-  return app.run(() => [...document.querySelectorAll('header a')].map((a) => [a.textContent.trim(), a.getAttribute('aria-current'), a.className]));
+  return app.run(() =>
+    [...document.querySelectorAll('header a')].map((a) => [a.textContent.trim(), a.getAttribute('aria-current'), a.className]),
+  );
 }
 
 /** An iframe of the given CSS width on this page, showing the page again, ready once its frame has mounted. */
@@ -97,8 +99,13 @@ function probeStyles(width) {
 
 /** A screenshot once every transition, also inside the probe frames, has run out. */
 async function shot(name) {
-  const running = () => app.run(() => [document, ...[...document.querySelectorAll('iframe')].map((f) => f.contentDocument)]
-    .reduce((n, doc) => n + (doc ? doc.getAnimations().length : 0), 0));
+  const running = () =>
+    app.run(() =>
+      [document, ...[...document.querySelectorAll('iframe')].map((f) => f.contentDocument)].reduce(
+        (n, doc) => n + (doc ? doc.getAnimations().length : 0),
+        0,
+      ),
+    );
   await app.driver.wait(async () => (await running()) === 0, 10000).catch(() => {});
   return app.screenshot(name);
 }
@@ -106,16 +113,25 @@ async function shot(name) {
 test('first start: the terms modal over the Search screen; accepting lasts across a restart', async () => {
   await app.waitFor('[data-terms-modal]');
   const nav = await currentNav();
-  assert.deepEqual(nav.map(([label, current]) => [label, current]), [
-    ['Search', 'page'],
-    ['History', null],
-    ['People', null],
-    ['Settings', null],
-  ]);
+  assert.deepEqual(
+    nav.map(([label, current]) => [label, current]),
+    [
+      ['Search', 'page'],
+      ['History', null],
+      ['People', null],
+      ['Settings', null],
+    ],
+  );
   assert.equal(await app.computedStyle('[data-terms-modal]', 'z-index'), '100');
   assert.equal(await app.computedStyle('[data-terms-modal]', 'position'), 'fixed');
   const text = await app.pageText();
-  for (const part of ['End User License Agreement', 'Last Updated: ', 'IMPORTANT: READ CAREFULLY', '1. Purpose & Scope', '4. No Warranty']) {
+  for (const part of [
+    'End User License Agreement',
+    'Last Updated: ',
+    'IMPORTANT: READ CAREFULLY',
+    '1. Purpose & Scope',
+    '4. No Warranty',
+  ]) {
     assert.ok(text.includes(part), `terms text lacks ${part}`);
   }
   await shot('frame-terms-light');
@@ -132,10 +148,14 @@ test('navigating between the four screens', async () => {
   const url = await app.driver.getCurrentUrl();
   for (const label of ['History', 'People', 'Settings', 'Search']) {
     await app.driver.findElement(By.xpath(`//header//a[normalize-space(.)='${label}']`)).click();
-    await app.driver.wait(async () => {
-      const nav = await currentNav();
-      return nav.find(([, current]) => current === 'page')?.[0] === label;
-    }, 5000, `${label} did not become the current screen`);
+    await app.driver.wait(
+      async () => {
+        const nav = await currentNav();
+        return nav.find(([, current]) => current === 'page')?.[0] === label;
+      },
+      5000,
+      `${label} did not become the current screen`,
+    );
     const nav = await currentNav();
     for (const [name, , cls] of nav) {
       assert.equal(cls.split(' ').includes('btn-primary'), name === label, `${name} classes: ${cls}`);
@@ -207,14 +227,18 @@ test('cascade of the component classes at 639 and 640 px', async () => {
     seen[width] = await probeStyles(width);
   }
   await removeProbes();
-  const wrong = cases.filter(([k, p, a, b]) => seen[639][k][p] !== a || seen[640][k][p] !== b)
+  const wrong = cases
+    .filter(([k, p, a, b]) => seen[639][k][p] !== a || seen[640][k][p] !== b)
     .map(([k, p, a, b]) => `${k}.${p}: want ${a}/${b}, got ${seen[639][k][p]}/${seen[640][k][p]}`);
   assert.deepEqual(wrong, []);
 
   // Dark: the component's dark rule beats a plain utility, a dark: utility beats both.
   await app.run(() => localStorage.setItem('CapacitorStorage.theme', 'dark'));
   await probeFrame(641);
-  await app.driver.wait(() => app.run(() => document.getElementById('probe-641').contentDocument.documentElement.classList.contains('dark')), 5000);
+  await app.driver.wait(
+    () => app.run(() => document.getElementById('probe-641').contentDocument.documentElement.classList.contains('dark')),
+    5000,
+  );
   const dark = await probeStyles(641);
   await app.run(() => localStorage.removeItem('CapacitorStorage.theme'));
   await removeProbes();
@@ -230,17 +254,20 @@ test('cascade of the component classes at 639 and 640 px', async () => {
 });
 
 test('body colours in light and dark', async () => {
-  const colours = async () => app.run(() => {
-    const cs = getComputedStyle(document.body);
-    return [cs.backgroundColor, cs.color];
-  });
+  const colours = async () =>
+    app.run(() => {
+      const cs = getComputedStyle(document.body);
+      return [cs.backgroundColor, cs.color];
+    });
   const expectColours = async (want) => {
     // The theme fades over 0.15 s; wait for the end of the fade.
     let got;
-    await app.driver.wait(async () => {
-      got = await colours();
-      return got[0] === want[0] && got[1] === want[1];
-    }, 5000).catch(() => {});
+    await app.driver
+      .wait(async () => {
+        got = await colours();
+        return got[0] === want[0] && got[1] === want[1];
+      }, 5000)
+      .catch(() => {});
     assert.deepEqual(got, want);
   };
   await expectColours(['rgb(255, 255, 255)', 'rgb(15, 23, 42)']);
@@ -250,10 +277,11 @@ test('body colours in light and dark', async () => {
   // The frame's own start-up applies the stored theme, so store it rather than set the class.
   await app.run(() => localStorage.setItem('CapacitorStorage.theme', 'dark'));
   await probeFrame(639);
-  const activeTab = () => app.run(() => {
-    const doc = document.getElementById('probe-639').contentDocument;
-    return doc.defaultView.getComputedStyle(doc.querySelector('[data-bottom-nav] a[aria-current="page"]')).backgroundColor;
-  });
+  const activeTab = () =>
+    app.run(() => {
+      const doc = document.getElementById('probe-639').contentDocument;
+      return doc.defaultView.getComputedStyle(doc.querySelector('[data-bottom-nav] a[aria-current="page"]')).backgroundColor;
+    });
   await app.driver.wait(async () => (await activeTab()) === 'rgb(51, 65, 85)', 5000).catch(() => {});
   assert.equal(await activeTab(), 'rgb(51, 65, 85)');
   await shot('frame-narrow-dark');
@@ -267,10 +295,12 @@ test('the focus ring shows for keyboard focus only', async () => {
   // The links transition every property, the ring too: read it once it has settled.
   const ringOf = async (el, want) => {
     let got;
-    await app.driver.wait(async () => {
-      got = await app.computedStyle(el, 'box-shadow');
-      return want(got);
-    }, 5000).catch(() => {});
+    await app.driver
+      .wait(async () => {
+        got = await app.computedStyle(el, 'box-shadow');
+        return want(got);
+      }, 5000)
+      .catch(() => {});
     return got;
   };
   const ring = (gap) => (shadow) => shadow === `${gap} 0px 0px 0px 2px, ${PRIMARY_500} 0px 0px 0px 4px`;

@@ -52,7 +52,11 @@ const liveRuns = new Set();
 function killLiveRunsNow() {
   for (const runId of liveRuns) {
     for (const pid of markedPids(runId)) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
     }
   }
   liveRuns.clear();
@@ -121,7 +125,11 @@ export async function killMarked(value, graceMs = 3000) {
   if (pids.length === 0) return [];
   const ended = [...pids];
   for (const pid of pids) {
-    try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
   }
   const deadline = Date.now() + graceMs;
   while (Date.now() < deadline) {
@@ -130,7 +138,11 @@ export async function killMarked(value, graceMs = 3000) {
     await sleep(50);
   }
   for (const pid of pids) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* already gone */
+    }
   }
   const hardDeadline = Date.now() + graceMs;
   while (Date.now() < hardDeadline && pids.some((p) => !isZombieOrGone(p))) await sleep(50);
@@ -188,7 +200,11 @@ export async function startFakes(which = {}) {
 
 async function closeFakes(started) {
   for (const fake of Object.values(started)) {
-    try { await fake.close(); } catch { /* closing anyway */ }
+    try {
+      await fake.close();
+    } catch {
+      /* closing anyway */
+    }
   }
 }
 
@@ -252,14 +268,16 @@ class AppInstance {
         browserName: this.options.browserName || BROWSER_NAME,
         'webkitgtk:browserOptions': {
           binary: '/bin/sh',
-          args: ['-c', 'echo $$ > "$0.pid-tmp" && mv "$0.pid-tmp" "$0" && exec "$@"', pidFile, binary, ...(this.options.args || ['--automation'])],
+          args: [
+            '-c',
+            'echo $$ > "$0.pid-tmp" && mv "$0.pid-tmp" "$0" && exec "$@"',
+            pidFile,
+            binary,
+            ...(this.options.args || ['--automation']),
+          ],
         },
       };
-      const pending = new Builder()
-        .disableEnvironmentOverrides()
-        .usingServer(url)
-        .withCapabilities(capabilities)
-        .build();
+      const pending = new Builder().disableEnvironmentOverrides().usingServer(url).withCapabilities(capabilities).build();
       pending.catch(() => {});
       let watching = true;
       const browserDied = (async () => {
@@ -273,7 +291,11 @@ class AppInstance {
         }
       })();
       try {
-        this.driver = await withTimeout(Promise.race([Promise.resolve(pending), browserDied]), SESSION_TIMEOUT, 'creating the WebDriver session');
+        this.driver = await withTimeout(
+          Promise.race([Promise.resolve(pending), browserDied]),
+          SESSION_TIMEOUT,
+          'creating the WebDriver session',
+        );
       } catch (err) {
         throw new Error(`could not start ${binary} through WebKitWebDriver: ${err.message}\n${tail()}`);
       } finally {
@@ -318,7 +340,11 @@ class AppInstance {
     }
     if (this.child) {
       if (this.child.exitCode === null && this.child.signalCode === null) {
-        try { process.kill(this.child.pid, 'SIGTERM'); } catch { /* gone */ }
+        try {
+          process.kill(this.child.pid, 'SIGTERM');
+        } catch {
+          /* gone */
+        }
         await withTimeout(this.childExit, 5000, 'WebKitWebDriver exit').catch(() => {});
       }
       this.child = null;
@@ -363,23 +389,51 @@ class AppInstance {
       this.fakes = null;
     }
     if (!this.options.keepData) {
-      try { rmSync(this.scratch, { recursive: true, force: true }); } catch { /* best effort */ }
+      try {
+        rmSync(this.scratch, { recursive: true, force: true });
+      } catch {
+        /* best effort */
+      }
     }
   }
 
   // Helpers bound to this instance's driver.
-  waitFor(css, opts) { return waitFor(this.driver, css, opts); }
-  waitForText(text, opts) { return waitForText(this.driver, text, opts); }
-  waitForNoText(text, opts) { return waitForNoText(this.driver, text, opts); }
-  clickText(text, opts) { return clickText(this.driver, text, opts); }
-  click(css, opts) { return click(this.driver, css, opts); }
-  screenshot(name) { return this.grab(name); }
-  setWindowSize(width, height) { return setWindowSize(this.driver, width, height); }
-  computedStyle(target, prop) { return computedStyle(this.driver, target, prop); }
-  run(script, ...args) { return runScript(this.driver, script, ...args); }
-  runAsync(script, ...args) { return runAsyncScript(this.driver, script, ...args); }
-  pageText() { return pageText(this.driver); }
-  reload() { return reload(this.driver); }
+  waitFor(css, opts) {
+    return waitFor(this.driver, css, opts);
+  }
+  waitForText(text, opts) {
+    return waitForText(this.driver, text, opts);
+  }
+  waitForNoText(text, opts) {
+    return waitForNoText(this.driver, text, opts);
+  }
+  clickText(text, opts) {
+    return clickText(this.driver, text, opts);
+  }
+  click(css, opts) {
+    return click(this.driver, css, opts);
+  }
+  screenshot(name) {
+    return this.grab(name);
+  }
+  setWindowSize(width, height) {
+    return setWindowSize(this.driver, width, height);
+  }
+  computedStyle(target, prop) {
+    return computedStyle(this.driver, target, prop);
+  }
+  run(script, ...args) {
+    return runScript(this.driver, script, ...args);
+  }
+  runAsync(script, ...args) {
+    return runAsyncScript(this.driver, script, ...args);
+  }
+  pageText() {
+    return pageText(this.driver);
+  }
+  reload() {
+    return reload(this.driver);
+  }
 }
 
 /**
@@ -469,21 +523,25 @@ export async function clickText(driver, text, { timeout = DEFAULT_TIMEOUT, exact
   // Innermost element that carries the text, for non-clickable wrappers.
   const any = `//*[${test}][not(*[${test}])]`;
   let target = null;
-  await driver.wait(async () => {
-    for (const xp of [clickable, any]) {
-      for (const el of await driver.findElements(By.xpath(xp))) {
-        try {
-          if (await el.isDisplayed()) {
-            target = el;
-            return true;
+  await driver.wait(
+    async () => {
+      for (const xp of [clickable, any]) {
+        for (const el of await driver.findElements(By.xpath(xp))) {
+          try {
+            if (await el.isDisplayed()) {
+              target = el;
+              return true;
+            }
+          } catch {
+            // went stale while looking
           }
-        } catch {
-          // went stale while looking
         }
       }
-    }
-    return false;
-  }, timeout, `nothing visible to click with text ${JSON.stringify(text)}`);
+      return false;
+    },
+    timeout,
+    `nothing visible to click with text ${JSON.stringify(text)}`,
+  );
   await clickWhenReady(driver, target, timeout, JSON.stringify(text), { mustBeEnabled: false });
   return target;
 }
@@ -497,7 +555,8 @@ async function clickWhenReady(driver, el, timeout, what, { mustBeEnabled = true 
   for (;;) {
     try {
       await driver.executeScript('arguments[0].scrollIntoView({block: "center"})', el);
-      if (mustBeEnabled && !(await el.isEnabled())) throw Object.assign(new Error(`${what} is disabled`), { name: 'ElementNotInteractableError' });
+      if (mustBeEnabled && !(await el.isEnabled()))
+        throw Object.assign(new Error(`${what} is disabled`), { name: 'ElementNotInteractableError' });
       await el.click();
       return;
     } catch (err) {
@@ -552,10 +611,12 @@ export async function setWindowSize(driver, width, height) {
     await driver.manage().window().setRect({ width: outerW, height: outerH });
     // The resize reaches the page asynchronously; a request equal to the
     // current size changes nothing, hence the short wait.
-    await driver.wait(async () => {
-      got = await inner();
-      return (got.width === width && got.height === height) || got.width !== before.width || got.height !== before.height;
-    }, 2000).catch(() => {});
+    await driver
+      .wait(async () => {
+        got = await inner();
+        return (got.width === width && got.height === height) || got.width !== before.width || got.height !== before.height;
+      }, 2000)
+      .catch(() => {});
     got = await inner();
     if (got.width === width && got.height === height) return got;
     outerW += width - got.width;

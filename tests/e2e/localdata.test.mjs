@@ -11,7 +11,14 @@ import { join } from 'node:path';
 import { launchApp, By, ROOT } from './harness.mjs';
 import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
 import {
-  SESSION_KEY, acceptTerms, openTab, readDatabase, submitLogin, typeInto, visitWithoutPage, waitForElementText,
+  SESSION_KEY,
+  acceptTerms,
+  openTab,
+  readDatabase,
+  submitLogin,
+  typeInto,
+  visitWithoutPage,
+  waitForElementText,
 } from './pageActions.mjs';
 
 const QUERY = 'Local Data Probe';
@@ -135,7 +142,10 @@ test('people, history and the session survive a restart', async () => {
   const stored = await readDatabase(app);
   assert.equal(stored.version, 3);
   assert.deepEqual(stored.stores, ['batchEvents', 'batchOperations', 'history', 'people']);
-  assert.deepEqual(stored.history.map((g) => g.id), [QUERY.toLowerCase()]);
+  assert.deepEqual(
+    stored.history.map((g) => g.id),
+    [QUERY.toLowerCase()],
+  );
   // The restore's refresh sealed the new tokens under this start's fingerprint.
   assert.equal(JSON.parse(openOutside(await storedSession(), await fingerprintInPage())).handle, DEFAULT_ACCOUNT.handle);
 });
@@ -166,21 +176,25 @@ test('a version 2 database of an older build keeps its records and gains the mis
     firstSeenAt: '2026-01-01T00:00:00.000Z',
     lastUpdatedAt: '2026-01-01T00:00:00.000Z',
   };
-  await visitWithoutPage(app, async (record) => {
-    await new Promise((ok) => {
-      const r = indexedDB.deleteDatabase('kestrova-lumeno');
-      r.onsuccess = r.onerror = () => ok();
-    });
-    await new Promise((ok, no) => {
-      const r = indexedDB.open('kestrova-lumeno', 2);
-      r.onupgradeneeded = () => {
-        r.result.createObjectStore('people', { keyPath: 'did' }).put(record);
-        r.result.createObjectStore('history', { keyPath: 'id' });
-      };
-      r.onsuccess = () => (r.result.close(), ok());
-      r.onerror = () => no(r.error);
-    });
-  }, person);
+  await visitWithoutPage(
+    app,
+    async (record) => {
+      await new Promise((ok) => {
+        const r = indexedDB.deleteDatabase('kestrova-lumeno');
+        r.onsuccess = r.onerror = () => ok();
+      });
+      await new Promise((ok, no) => {
+        const r = indexedDB.open('kestrova-lumeno', 2);
+        r.onupgradeneeded = () => {
+          r.result.createObjectStore('people', { keyPath: 'did' }).put(record);
+          r.result.createObjectStore('history', { keyPath: 'id' });
+        };
+        r.onsuccess = () => (r.result.close(), ok());
+        r.onerror = () => no(r.error);
+      });
+    },
+    person,
+  );
   await openTab(app, 'People');
   await app.waitForText(person.displayName);
   const stored = await readDatabase(app);

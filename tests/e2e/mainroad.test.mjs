@@ -126,7 +126,10 @@ describe('settings', () => {
     }
     assert.ok(app.fakes.model.requestsTo('/api/tags').length > 0);
 
-    for (const [select, name] of [['#settings-model', names[0]], ['#settings-scoring-model', names[1]]]) {
+    for (const [select, name] of [
+      ['#settings-model', names[0]],
+      ['#settings-scoring-model', names[1]],
+    ]) {
       await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', await q(select));
       await q(`${select} option[value="${name}"]`).click();
       assert.equal(await q(select).getAttribute('value'), name);
@@ -177,7 +180,12 @@ describe('search road', () => {
 
     app.fakes.account.clearRequests();
     // The first chunk's lookup (authors 0 to 24) meets a proxy's error page.
-    app.fakes.account.fail('getProfiles', { status: 502, body: '<html><body>502 Bad Gateway</body></html>', contentType: 'text/html', times: 1 });
+    app.fakes.account.fail('getProfiles', {
+      status: 502,
+      body: '<html><body>502 Bad Gateway</body></html>',
+      contentType: 'text/html',
+      times: 1,
+    });
     await watchTexts(app, '[data-testid="search-error"] span');
     await watchTexts(app, '[data-testid="scoring-figures"]');
     await watchTexts(app, '[data-testid="scoring-estimate"]');
@@ -205,7 +213,10 @@ describe('search road', () => {
     assert.equal(estimates[0], 'Calculating...');
     // Once a score has landed the panel says how long the rest will take.
     assert.ok(estimates.length > 1, `no estimate after the first score: ${estimates.join(' | ')}`);
-    assert.ok(estimates.slice(1).every((e) => /^~\d+[sm] remaining$/.test(e)), estimates.join(' | '));
+    assert.ok(
+      estimates.slice(1).every((e) => /^~\d+[sm] remaining$/.test(e)),
+      estimates.join(' | '),
+    );
 
     // Cards keep the server's order; each badge is its score's band.
     const cards = await qa('[data-testid="results"] .post-card');
@@ -255,7 +266,10 @@ describe('search road', () => {
     await app.waitForText('Author 25');
     const shown = await app.run(() => [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => el.dataset.did));
     assert.deepEqual(shown, [AUTHORS[25].did]);
-    assert.deepEqual((await readStore(app, 'people')).map((p) => p.did), [AUTHORS[25].did]);
+    assert.deepEqual(
+      (await readStore(app, 'people')).map((p) => p.did),
+      [AUTHORS[25].did],
+    );
     await openTab(app, 'History');
     await app.waitForText('solar');
     await openTab(app, 'Search');
@@ -293,7 +307,10 @@ describe('search road', () => {
     assert.equal(request.rawQuery, `url=${encodeURIComponent(ARTICLE)}`);
 
     const pills = await qa('[data-testid="keyword-pills"] button');
-    assert.deepEqual(await Promise.all(pills.map((p) => p.getText())), KEYWORDS.map((k) => `+ ${k}`));
+    assert.deepEqual(
+      await Promise.all(pills.map((p) => p.getText())),
+      KEYWORDS.map((k) => `+ ${k}`),
+    );
     await typeInto(app, '#search-query', '  solar  ');
     await pills[0].click();
     await pills[2].click();
@@ -411,7 +428,10 @@ describe('hand-offs and clearing', () => {
     await app.waitFor('[data-testid="sign-in"]');
     // Read after anything the answers started to write.
     assert.ok(await historyGroup(app, 'solar'), 'the stored history was cleared');
-    assert.ok((await readStore(app, 'people')).some((p) => p.did === AUTHORS[25].did), 'the stored people were cleared');
+    assert.ok(
+      (await readStore(app, 'people')).some((p) => p.did === AUTHORS[25].did),
+      'the stored people were cleared',
+    );
     await openTab(app, 'People');
     await app.waitForText('Author 25');
     await openTab(app, 'History');

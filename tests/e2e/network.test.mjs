@@ -9,7 +9,15 @@ import { networkInterfaces } from 'node:os';
 import { By } from 'selenium-webdriver';
 import { launchApp } from './harness.mjs';
 import {
-  SESSION_KEY, answerConfirm, chooseOption, openTab, seedAndRestart, settingsRecord, signIn, submitSearch, typeInto,
+  SESSION_KEY,
+  answerConfirm,
+  chooseOption,
+  openTab,
+  seedAndRestart,
+  settingsRecord,
+  signIn,
+  submitSearch,
+  typeInto,
 } from './pageActions.mjs';
 import { ACCESS_TOKEN_LIFETIME_MS, DEFAULT_ACCOUNT, REFRESH_GRACE_MS } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS, ndjsonLines, start as startModelServer, tokenize } from '../fakes/modelServer.mjs';
@@ -20,7 +28,11 @@ const KEYWORD_ANSWER = 'café crème, naïve ☕ art,, Grüße 🌍 ,';
 const KEYWORDS = ['café crème', 'naïve ☕ art', 'Grüße 🌍'];
 
 // The answer's NDJSON body cut inside each multi-byte character and inside JSON lines.
-const body = Buffer.from(ndjsonLines(MODEL, tokenize(KEYWORD_ANSWER)).map((l) => `${l}\n`).join(''));
+const body = Buffer.from(
+  ndjsonLines(MODEL, tokenize(KEYWORD_ANSWER))
+    .map((l) => `${l}\n`)
+    .join(''),
+);
 const splits = [];
 for (const ch of ['é', 'ï', '☕', 'ü', '🌍']) {
   const at = body.indexOf(Buffer.from(ch));
@@ -72,8 +84,13 @@ describe('model server', () => {
     app.fakes.model.clearRequests();
     await app.clickText('Extract Keywords');
     await app.waitFor('[data-testid="keyword-pills"] button');
-    const pills = await app.run(() => [...document.querySelectorAll('[data-testid="keyword-pills"] button')].map((b) => b.textContent.trim()));
-    assert.deepEqual(pills, KEYWORDS.map((k) => `+ ${k}`));
+    const pills = await app.run(() =>
+      [...document.querySelectorAll('[data-testid="keyword-pills"] button')].map((b) => b.textContent.trim()),
+    );
+    assert.deepEqual(
+      pills,
+      KEYWORDS.map((k) => `+ ${k}`),
+    );
 
     const [gen, ...rest] = app.fakes.model.generateRequests();
     assert.equal(rest.length, 0);
@@ -98,8 +115,8 @@ describe('model server on another machine', () => {
   const address = addressBeyondLoopback();
   const skip = address
     ? false
-    : 'no address beyond loopback here: run it in a network namespace with one, as make test does '
-      + '(unshare -n, then ip addr add 10.203.0.1/24 on a dummy interface or on lo)';
+    : 'no address beyond loopback here: run it in a network namespace with one, as make test does ' +
+      '(unshare -n, then ip addr add 10.203.0.1/24 on a dummy interface or on lo)';
 
   test('a model server at an address beyond loopback connects from app://localhost over plain HTTP and generates', { skip }, async () => {
     const REMOTE_MODEL = 'mistral:latest';
@@ -123,11 +140,16 @@ describe('model server on another machine', () => {
       await typeInto(app, '[data-testid="context-wizard"] textarea', 'Tea houses of Taipei');
       await app.clickText('Extract Keywords');
       await app.waitFor('[data-testid="keyword-pills"] button');
-      const pills = await app.run(() => [...document.querySelectorAll('[data-testid="keyword-pills"] button')].map((b) => b.textContent.trim()));
+      const pills = await app.run(() =>
+        [...document.querySelectorAll('[data-testid="keyword-pills"] button')].map((b) => b.textContent.trim()),
+      );
       assert.deepEqual(pills, ['+ oolong', '+ kettle', '+ tea house']);
       const [gen] = remote.generateRequests();
       assert.deepEqual([gen.origin, gen.json.model], [ORIGIN, REMOTE_MODEL]);
-      assert.ok(remote.requests.some((r) => r.method === 'OPTIONS' && r.path === '/api/generate'), 'no preflight for the generation');
+      assert.ok(
+        remote.requests.some((r) => r.method === 'OPTIONS' && r.path === '/api/generate'),
+        'no preflight for the generation',
+      );
     } finally {
       // Back to the loopback fake for what follows.
       await openTab(app, 'Settings');
@@ -204,16 +226,22 @@ describe('tokens that run out', () => {
   async function searchShows(query) {
     await submitSearch(app, query);
     let outcome;
-    await driver.wait(async () => {
-      const banner = await app.run(() => document.querySelector('[data-testid="search-error"]')?.innerText.trim().replace(/\s*✕$/, '') ?? null);
-      if (banner?.startsWith('Search failed')) outcome = banner;
-      else if ((await driver.findElements(By.css('[data-testid="results"] .post-card'))).length > 0) outcome = null;
-      return outcome !== undefined;
-    }, 15000, `the search for ${query} neither showed posts nor failed`);
+    await driver.wait(
+      async () => {
+        const banner = await app.run(
+          () => document.querySelector('[data-testid="search-error"]')?.innerText.trim().replace(/\s*✕$/, '') ?? null,
+        );
+        if (banner?.startsWith('Search failed')) outcome = banner;
+        else if ((await driver.findElements(By.css('[data-testid="results"] .post-card'))).length > 0) outcome = null;
+        return outcome !== undefined;
+      },
+      15000,
+      `the search for ${query} neither showed posts nor failed`,
+    );
     return outcome;
   }
 
-  test('an access token that runs out while the program runs is kept until a restart: a search then shows the server\'s message', async () => {
+  test("an access token that runs out while the program runs is kept until a restart: a search then shows the server's message", async () => {
     const account = app.fakes.account;
     account.scriptPosts(3, 2);
     // A sign-in of its own, so the refresh token is a fresh one.
@@ -236,7 +264,10 @@ describe('tokens that run out', () => {
     await app.waitForText(LOGGED_IN);
     assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1);
     assert.equal(await searchShows('green tea'), null);
-    assert.equal(account.requestsTo('app.bsky.feed.searchPosts').at(-1).headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
+    assert.equal(
+      account.requestsTo('app.bsky.feed.searchPosts').at(-1).headers.authorization,
+      `Bearer ${account.issuedSessions.at(-1).accessJwt}`,
+    );
   });
 
   test('a stored refresh token already used elsewhere fails the start-up refresh; the stored session stays and its expired token shows in the search', async () => {
@@ -244,7 +275,10 @@ describe('tokens that run out', () => {
     // The session the last start stored; another copy of the data folder refreshes with it first.
     const stored = account.issuedSessions.at(-1);
     const sealed = await app.run((key) => localStorage.getItem(key), SESSION_KEY);
-    const elsewhere = await fetch(`${account.url}/xrpc/com.atproto.server.refreshSession`, { method: 'POST', headers: { Authorization: `Bearer ${stored.refreshJwt}` } });
+    const elsewhere = await fetch(`${account.url}/xrpc/com.atproto.server.refreshSession`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${stored.refreshJwt}` },
+    });
     assert.equal(elsewhere.status, 200);
     await elsewhere.arrayBuffer();
     account.advanceClock(REFRESH_GRACE_MS);

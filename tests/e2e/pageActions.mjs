@@ -95,16 +95,18 @@ export const textOf = (app, css) => app.run((c) => document.querySelector(c)?.in
 /** Waits until the element's text satisfies the test; resolves to that text. */
 export async function waitForElementText(app, css, test, { timeout = 15000, message } = {}) {
   let last = null;
-  await app.driver.wait(
-    async () => {
-      last = await textOf(app, css);
-      return last !== null && test(last);
-    },
-    timeout,
-    message ?? `${css} never showed the expected text`,
-  ).catch((error) => {
-    throw new Error(`${error.message} (last: ${JSON.stringify(last)})`);
-  });
+  await app.driver
+    .wait(
+      async () => {
+        last = await textOf(app, css);
+        return last !== null && test(last);
+      },
+      timeout,
+      message ?? `${css} never showed the expected text`,
+    )
+    .catch((error) => {
+      throw new Error(`${error.message} (last: ${JSON.stringify(last)})`);
+    });
   return last;
 }
 
@@ -160,13 +162,17 @@ export async function answerConfirm(app, yes) {
   const question = await alert.getText();
   if (yes) await alert.accept();
   else await alert.dismiss();
-  await app.driver.wait(async () => {
-    try {
-      return (await (await app.driver.switchTo().alert()).getText()) !== question;
-    } catch {
-      return true;
-    }
-  }, 5000, `the question "${question}" stayed open`);
+  await app.driver.wait(
+    async () => {
+      try {
+        return (await (await app.driver.switchTo().alert()).getText()) !== question;
+      } catch {
+        return true;
+      }
+    },
+    5000,
+    `the question "${question}" stayed open`,
+  );
   return question;
 }
 
@@ -205,7 +211,11 @@ export function assertProgress(seen, total) {
     assert.equal(of, total, f);
     return n;
   });
-  assert.deepEqual(counts, counts.map((_, i) => i), `progress did not count one by one from 0: ${seen.join(', ')}`);
+  assert.deepEqual(
+    counts,
+    counts.map((_, i) => i),
+    `progress did not count one by one from 0: ${seen.join(', ')}`,
+  );
   assert.ok(counts.at(-1) >= total - 1, `progress stopped at ${seen.at(-1)}`);
 }
 

@@ -5,7 +5,16 @@ import assert from 'node:assert/strict';
 import { launchApp, By, FAKE_MODEL_SETTINGS } from './harness.mjs';
 import { makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import {
-  acceptTerms, chooseOption, clickAndAnswer, historyGroup, openTab, readStore, signIn, submitSearch, textOf, typeInto,
+  acceptTerms,
+  chooseOption,
+  clickAndAnswer,
+  historyGroup,
+  openTab,
+  readStore,
+  signIn,
+  submitSearch,
+  textOf,
+  typeInto,
 } from './pageActions.mjs';
 
 const MODEL = 'llama3.2:latest';
@@ -35,11 +44,7 @@ async function search(app, query, topic = '') {
 }
 
 const visibleOrder = (app, cellTestid, attr) =>
-  app.run(
-    (tid, a) => [...document.querySelectorAll(`[data-testid=${tid}]`)].map((el) => el.getAttribute(a)),
-    cellTestid,
-    attr,
-  );
+  app.run((tid, a) => [...document.querySelectorAll(`[data-testid=${tid}]`)].map((el) => el.getAttribute(a)), cellTestid, attr);
 
 const pressedPill = (app, barTestid) =>
   app.run((tid) => document.querySelector(`[data-testid=${tid}] [aria-pressed=true]`)?.textContent.trim(), barTestid);
@@ -53,7 +58,10 @@ async function screenshotBothThemes(app, name) {
       15000,
       'theme transitions',
     );
-    for (const [end, label] of [[false, name], [true, `${name}-end`]]) {
+    for (const [end, label] of [
+      [false, name],
+      [true, `${name}-end`],
+    ]) {
       // Two frames after the scroll, so the shot shows the new position.
       await app.runAsync(
         (bottom) =>
@@ -114,10 +122,18 @@ describe('History page', () => {
     await openTab(app, 'History');
     await app.waitForText('No search history yet');
     const text = await app.pageText();
-    for (const part of ['Search History', 'View past searches and trends', 'Groups: 0 | Runs: 0', 'Run a search from the Search page to see history here']) {
+    for (const part of [
+      'Search History',
+      'View past searches and trends',
+      'Groups: 0 | Runs: 0',
+      'Run a search from the Search page to see history here',
+    ]) {
       assert.ok(text.includes(part), part);
     }
-    assert.deepEqual(await app.run(() => [...document.querySelectorAll('[data-testid=history-sort] button')].map((b) => b.textContent.trim())), ['Recent', 'Posts', 'Score', 'Updated']);
+    assert.deepEqual(
+      await app.run(() => [...document.querySelectorAll('[data-testid=history-sort] button')].map((b) => b.textContent.trim())),
+      ['Recent', 'Posts', 'Score', 'Updated'],
+    );
     assert.equal(await pressedPill(app, 'history-sort'), 'Recent');
   });
 
@@ -143,7 +159,17 @@ describe('History page', () => {
     // Five posts by five authors, twice; likes 0..4 per run average 2.0; nothing was scored.
     assert.deepEqual(
       { ...figures, summary: figures.summary === null },
-      { posts: '10', relevance: '0%', spam: '0', authors: '5', likes: '2.0', reposts: '2.0', replies: '0.8', runs: ['5 posts | 0 spam | 0 relevant', '5 posts | 0 spam | 0 relevant'], summary: true },
+      {
+        posts: '10',
+        relevance: '0%',
+        spam: '0',
+        authors: '5',
+        likes: '2.0',
+        reposts: '2.0',
+        replies: '0.8',
+        runs: ['5 posts | 0 spam | 0 relevant', '5 posts | 0 spam | 0 relevant'],
+        summary: true,
+      },
     );
     const windText = await textOf(app, '[data-group-id="wind"]');
     assert.ok(windText.includes('Offshore turbines and grid balancing'));
@@ -176,7 +202,10 @@ describe('History page', () => {
     assert.equal(question, 'Delete this run?');
     await app.waitForText('Groups: 1 | Runs: 1');
     assert.deepEqual(await visibleOrder(app, 'history-group', 'data-group-id'), ['wind']);
-    assert.deepEqual((await readStore(app, 'history')).map((g) => g.id), ['wind']);
+    assert.deepEqual(
+      (await readStore(app, 'history')).map((g) => g.id),
+      ['wind'],
+    );
   });
 
   test('a screenshot of several groups in light and dark', async () => {
@@ -199,16 +228,17 @@ describe('History page', () => {
     const rerun = await app.waitFor('[data-group-id="wind"] [data-testid=group-rerun]');
     await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
     await rerun.click();
-    await app.driver.wait(async () => account.requestsTo('app.bsky.feed.searchPosts').length > searchesBefore, 15000, 'the re-run did not search');
+    await app.driver.wait(
+      async () => account.requestsTo('app.bsky.feed.searchPosts').length > searchesBefore,
+      15000,
+      'the re-run did not search',
+    );
     const sent = account.requestsTo('app.bsky.feed.searchPosts').at(-1);
     assert.equal(sent.query.get('q'), 'wind');
     assert.equal(sent.query.get('limit'), '25');
     await app.waitFor('[data-testid=search-page]');
     assert.equal(await app.run(() => window.__beforeRerun === true), false, 'the whole document was loaded anew');
-    assert.deepEqual(
-      await app.run(() => [sessionStorage.getItem('rerun_query'), sessionStorage.getItem('rerun_summary')]),
-      [null, null],
-    );
+    assert.deepEqual(await app.run(() => [sessionStorage.getItem('rerun_query'), sessionStorage.getItem('rerun_summary')]), [null, null]);
     assert.equal(await (await app.waitFor('[data-testid=search-submit]')).getText(), 'Search & Score');
 
     await openTab(app, 'History');
@@ -234,7 +264,10 @@ describe('People page', () => {
     ...a,
     displayName: j % 11 === 4 ? undefined : `Grower ${j} ${['Okafor', 'Lindqvist', 'Moreau', 'Tanaka', 'Silva'][j % 5]}`,
     avatar: j % 4 === 1 ? undefined : avatar(j * 12),
-    description: j % 6 === 5 ? undefined : `Grows ${['tomatoes', 'roses', 'beans', 'herbs'][j % 4]} on a ${j % 2 ? 'rooftop' : 'allotment'}; ${'writes weekly notes about soil health and seed saving. '.repeat(1 + (j % 3))}`,
+    description:
+      j % 6 === 5
+        ? undefined
+        : `Grows ${['tomatoes', 'roses', 'beans', 'herbs'][j % 4]} on a ${j % 2 ? 'rooftop' : 'allotment'}; ${'writes weekly notes about soil health and seed saving. '.repeat(1 + (j % 3))}`,
     followersCount: [12, 1500, 999950, 1250, 3_400_000, 0][j % 6] + j,
     followsCount: (j * 97) % 800,
     postsCount: (j * 53) % 97,
@@ -304,10 +337,15 @@ describe('People page', () => {
     assert.equal(await (await app.waitFor('[data-testid=people-score-all]')).isEnabled(), false);
     assert.equal(await (await app.waitFor('[data-testid=people-reset]')).isEnabled(), false);
     assert.equal(await (await app.waitFor('[data-testid=people-counts]')).getText(), 'People: 0 | Scored: 0');
-    const chevronTurned = () => app.run(() => document.querySelector('[data-testid=people-analyze-toggle] svg:last-child').classList.contains('rotate-180'));
+    const chevronTurned = () =>
+      app.run(() => document.querySelector('[data-testid=people-analyze-toggle] svg:last-child').classList.contains('rotate-180'));
     assert.equal(await chevronTurned(), true);
     await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
-    await app.driver.wait(async () => (await app.driver.findElements(By.css('[data-testid=people-analyze]'))).length === 0, 5000, 'the panel closes');
+    await app.driver.wait(
+      async () => (await app.driver.findElements(By.css('[data-testid=people-analyze]'))).length === 0,
+      5000,
+      'the panel closes',
+    );
     assert.equal(await chevronTurned(), false);
 
     await (await app.waitFor('[data-testid=people-help-toggle][title=Help]')).click();
@@ -333,15 +371,31 @@ describe('People page', () => {
     await search(app, 'roses');
     await openTab(app, 'People');
     await app.driver.wait(async () => (await cellOrder()).length === 30, 15000, 'thirty people');
-    assert.deepEqual(await cellOrder(), AUTHORS.map((a) => a.did));
+    assert.deepEqual(
+      await cellOrder(),
+      AUTHORS.map((a) => a.did),
+    );
 
     const text = await textOf(app, `[data-did="${AUTHORS[1].did}"]`);
-    for (const part of ['Grower 1 Lindqvist', '@grower1.bsky.social', '1.5K', 'Followers', 'Following', 'Posts']) assert.ok(text.includes(part), part);
-    assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-initial]`)?.textContent.trim(), AUTHORS[1].did), 'G');
-    const href = await app.run((did) => [...document.querySelectorAll(`[data-did="${did}"] a`)].map((a) => [a.getAttribute('href'), a.target]), AUTHORS[2].did);
+    for (const part of ['Grower 1 Lindqvist', '@grower1.bsky.social', '1.5K', 'Followers', 'Following', 'Posts'])
+      assert.ok(text.includes(part), part);
+    assert.equal(
+      await app.run(
+        (did) => document.querySelector(`[data-did="${did}"] [data-testid=person-initial]`)?.textContent.trim(),
+        AUTHORS[1].did,
+      ),
+      'G',
+    );
+    const href = await app.run(
+      (did) => [...document.querySelectorAll(`[data-did="${did}"] a`)].map((a) => [a.getAttribute('href'), a.target]),
+      AUTHORS[2].did,
+    );
     assert.deepEqual(href, Array(3).fill(['http://127.0.0.1:28102/profile/grower2.bsky.social', '_blank']));
     assert.ok((await textOf(app, `[data-did="${AUTHORS[4].did}"]`)).includes('3.4M'));
-    assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-name]`).textContent, AUTHORS[4].did), '');
+    assert.equal(
+      await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-name]`).textContent, AUTHORS[4].did),
+      '',
+    );
     // The empty name keeps its line: the handle stands where it stands under a name. Blocks 16 px apart.
     const cardLayout = (did) =>
       app.run((d) => {
@@ -398,10 +452,19 @@ describe('People page', () => {
       ({ j }) => (j === FAILING || scoreOf(j) === 0 ? -1 : scoreOf(j)),
     ).map((p) => p.did);
     assert.deepEqual(await cellOrder(), expected);
-    assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score]`)?.textContent, AUTHORS[0].did), '0%');
-    assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-compatibility]`), AUTHORS[FAILING].did), null);
+    assert.equal(
+      await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score]`)?.textContent, AUTHORS[0].did),
+      '0%',
+    );
+    assert.equal(
+      await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-compatibility]`), AUTHORS[FAILING].did),
+      null,
+    );
     const top = AUTHORS.findIndex((a) => a.did === expected[0]);
-    assert.equal(await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score-bar]`).style.width, expected[0]), `${scoreOf(top)}%`);
+    assert.equal(
+      await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score-bar]`).style.width, expected[0]),
+      `${scoreOf(top)}%`,
+    );
     assert.equal((await app.driver.findElements(By.css('[data-testid=people-error]'))).length, 0, 'no banner after the run');
 
     await screenshotBothThemes(app, 'people');
@@ -436,18 +499,28 @@ describe('People page', () => {
     await openTab(app, 'People');
     await app.driver.wait(async () => (await cellOrder()).length === 30, 15000, 'thirty people after the restart');
     const shown = await app.run(() =>
-      [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => [el.dataset.did, el.querySelector('[data-testid=person-score]')?.textContent ?? null]),
+      [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => [
+        el.dataset.did,
+        el.querySelector('[data-testid=person-score]')?.textContent ?? null,
+      ]),
     );
     for (const [did, score] of shown) assert.equal(score, scores.get(did) === undefined ? null : `${scores.get(did)}%`, did);
     const order = shown.map(([did]) => did);
-    assert.deepEqual(order, stableSorted(order, (did) => (scores.get(did) ? scores.get(did) : -1)));
+    assert.deepEqual(
+      order,
+      stableSorted(order, (did) => (scores.get(did) ? scores.get(did) : -1)),
+    );
   });
 
   test('Reset clears every score without asking and keeps the order; remove asks first', async () => {
     await openAnalyze();
     const order = await cellOrder();
     await (await app.waitFor('[data-testid=people-reset]')).click();
-    await app.driver.wait(async () => (await app.run(() => document.querySelectorAll('[data-testid=person-compatibility]').length)) === 0, 5000, 'scores cleared');
+    await app.driver.wait(
+      async () => (await app.run(() => document.querySelectorAll('[data-testid=person-compatibility]').length)) === 0,
+      5000,
+      'scores cleared',
+    );
     assert.deepEqual(await cellOrder(), order);
     assert.equal(await (await app.waitFor('[data-testid=people-counts]')).getText(), 'People: 30 | Scored: 0');
     assert.equal(await (await app.waitFor('[data-testid=people-reset]')).isEnabled(), false);
@@ -457,11 +530,17 @@ describe('People page', () => {
     const removeButton = () => app.waitFor(`[data-did="${victim}"] [data-testid=person-remove]`);
     assert.equal(await clickAndAnswer(app, await removeButton(), false), 'Remove this person?');
     // Read after anything the answer started to write, so a removal would show by now.
-    assert.ok((await people()).some((p) => p.did === victim), 'declining keeps the stored person');
+    assert.ok(
+      (await people()).some((p) => p.did === victim),
+      'declining keeps the stored person',
+    );
     assert.ok((await cellOrder()).includes(victim), 'declining keeps the card');
     await clickAndAnswer(app, await removeButton(), true);
     await app.driver.wait(async () => !(await cellOrder()).includes(victim), 5000, 'card removed');
-    assert.deepEqual(await cellOrder(), order.filter((d) => d !== victim));
+    assert.deepEqual(
+      await cellOrder(),
+      order.filter((d) => d !== victim),
+    );
     await app.driver.wait(async () => !(await people()).some((p) => p.did === victim), 5000, 'removed from storage');
     assert.equal(await (await app.waitFor('[data-testid=people-counts]')).getText(), 'People: 29 | Scored: 0');
   });

@@ -97,7 +97,9 @@ test('served files carry their content type, the page origin and no content poli
 });
 
 test('a reload shows the application again', async () => {
-  await app.run(() => { window.__beforeReload = true; });
+  await app.run(() => {
+    window.__beforeReload = true;
+  });
   await app.reload();
   assert.equal(await app.run(() => window.__beforeReload === undefined), true);
   assert.equal(await app.driver.getTitle(), 'Lumeno');

@@ -114,7 +114,11 @@ const historyShown = () =>
 
 async function waitForScoredResults(total) {
   await driver.wait(async () => (await count('[data-testid="results"] .post-card')) === total, 15000, `${total} post cards`);
-  await driver.wait(async () => (await count('[data-testid="results"] .post-card .badge')) === total, 60000, 'not every post got its badge');
+  await driver.wait(
+    async () => (await count('[data-testid="results"] .post-card .badge')) === total,
+    60000,
+    'not every post got its badge',
+  );
   await driver.wait(async () => (await count('[data-testid="scoring-panel"]')) === 0, 15000, 'the scoring panel stayed');
 }
 
@@ -144,7 +148,10 @@ async function assertQuietConsole() {
 }
 
 /** The badge texts of the shown cards, in card order. */
-const badges = () => app.run(() => [...document.querySelectorAll('[data-testid="results"] .post-card')].map((c) => c.querySelector('.badge')?.textContent.trim() ?? null));
+const badges = () =>
+  app.run(() =>
+    [...document.querySelectorAll('[data-testid="results"] .post-card')].map((c) => c.querySelector('.badge')?.textContent.trim() ?? null),
+  );
 const expectedBadge = (i) => (postScore(i) < 30 ? 'SPAM' : `${postScore(i)}% Relevant`);
 
 // Each step builds on the one before: after a failure the rest would only repeat it.
@@ -203,7 +210,8 @@ describe('the whole road of a new user', () => {
     const { accessJwt, refreshJwt, did } = app.fakes.account.issuedSessions[0];
     const sealed = await app.run(() => localStorage.getItem('CapacitorStorage.bluesky_session'));
     assert.ok(sealed, 'no session was stored');
-    for (const secret of [accessJwt, refreshJwt, accessJwt.split('.')[2], did]) assert.ok(!sealed.includes(secret), 'the stored session shows its contents');
+    for (const secret of [accessJwt, refreshJwt, accessJwt.split('.')[2], did])
+      assert.ok(!sealed.includes(secret), 'the stored session shows its contents');
 
     assert.equal(await q('[data-testid="ollama-status"]').getAttribute('data-connected'), 'false');
     await typeInto(app, '#settings-host', '127.0.0.1');
@@ -212,7 +220,10 @@ describe('the whole road of a new user', () => {
     await app.waitForText('Ollama Connected');
     // Until then the default address had nothing listening, and its connection tests said so.
     const problems = await app.run(() => window.__problems.splice(0));
-    assert.ok(problems.every((p) => p.startsWith('error: ') && p.includes('localhost:11434/api/tags')), problems.join('\n'));
+    assert.ok(
+      problems.every((p) => p.startsWith('error: ') && p.includes('localhost:11434/api/tags')),
+      problems.join('\n'),
+    );
 
     await chooseOption(app, '#settings-model', GENERAL_MODEL);
     await chooseOption(app, '#settings-scoring-model', SCORING_MODEL);
@@ -224,12 +235,23 @@ describe('the whole road of a new user', () => {
     const stored = JSON.parse(await app.run(() => localStorage.getItem('CapacitorStorage.user_settings')));
     assert.deepEqual(
       { ...stored, theme: undefined },
-      { theme: undefined, ollamaHost: '127.0.0.1', ollamaPort: PORTS.model, selectedModel: GENERAL_MODEL, scoringModel: SCORING_MODEL, brandVoice: VOICE, authorBio: BIO },
+      {
+        theme: undefined,
+        ollamaHost: '127.0.0.1',
+        ollamaPort: PORTS.model,
+        selectedModel: GENERAL_MODEL,
+        scoringModel: SCORING_MODEL,
+        brandVoice: VOICE,
+        authorBio: BIO,
+      },
     );
     assert.equal((await qa('[data-testid="settings-error"], [data-testid="auth-error"]')).length, 0);
     await app.run(() => window.scrollTo(0, 0));
     await shot('02-settings-signed-in');
-    await driver.executeScript('arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)', await q('[data-testid="model-section"]'));
+    await driver.executeScript(
+      'arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)',
+      await q('[data-testid="model-section"]'),
+    );
     await shot('03-settings-models');
   });
 
@@ -247,7 +269,10 @@ describe('the whole road of a new user', () => {
     assert.ok(extract.json.prompt.includes(`Text: ${ARTICLE_TEXT}`), extract.json.prompt);
 
     const pills = await qa('[data-testid="keyword-pills"] button');
-    assert.deepEqual(await Promise.all(pills.map((p) => p.getText())), KEYWORDS.map((k) => `+ ${k}`));
+    assert.deepEqual(
+      await Promise.all(pills.map((p) => p.getText())),
+      KEYWORDS.map((k) => `+ ${k}`),
+    );
     await pills[0].click();
     await pills[3].click();
     assert.equal(await valueOf('#search-query'), QUERY);
@@ -276,12 +301,18 @@ describe('the whole road of a new user', () => {
       account.requestsTo('app.bsky.actor.getProfiles').map((r) => r.query.getAll('actors')),
       [AUTHORS.slice(0, 25).map((a) => a.handle), AUTHORS.slice(25).map((a) => a.handle)],
     );
-    assert.deepEqual(await badges(), POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)));
+    assert.deepEqual(
+      await badges(),
+      POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)),
+    );
     const scoring = app.fakes.model.generateRequests();
     assert.equal(scoring.length, RESULTS, 'one request per post, no retries');
     assert.ok(scoring.every((r) => r.json.model === SCORING_MODEL && r.json.prompt.includes(`Topic: ${ARTICLE_TEXT}`)));
     assert.equal(await count('[data-testid="search-error"]'), 0);
-    await driver.executeScript('arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)', await q('[data-testid="results"]'));
+    await driver.executeScript(
+      'arguments[0].scrollIntoView({ block: "start" }); window.scrollBy(0, -90)',
+      await q('[data-testid="results"]'),
+    );
     await shot('06-search-results');
 
     await openTab(app, 'History');
@@ -291,14 +322,23 @@ describe('the whole road of a new user', () => {
     assert.equal(group.summary, ARTICLE_TEXT);
     assert.equal(group.stats.posts, String(RESULTS));
     assert.equal(group.stats.authors, String(AUTHOR_COUNT));
-    assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RESULTS} posts | 0 spam | 0 relevant`]);
+    assert.deepEqual(
+      group.runs.map(([, figures]) => figures),
+      [`${RESULTS} posts | 0 spam | 0 relevant`],
+    );
 
     await openTab(app, 'People');
     await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000, 'thirty people');
-    assert.deepEqual(await peopleOrder(), AUTHORS.map((a) => a.did));
+    assert.deepEqual(
+      await peopleOrder(),
+      AUTHORS.map((a) => a.did),
+    );
     await openTab(app, 'Search');
     // The results and their scores belong to the store, not the screen.
-    assert.deepEqual(await badges(), POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)));
+    assert.deepEqual(
+      await badges(),
+      POSTS.slice(0, RESULTS).map((_, i) => expectedBadge(i)),
+    );
   });
 
   step('a reply is drafted, edited and copied; the clipboard gives the edited text back', async () => {
@@ -319,7 +359,11 @@ describe('the whole road of a new user', () => {
     // Read the clipboard back the way a person does: paste into a field.
     const field = await typeInto(app, '#search-query', '');
     await field.sendKeys(Key.chord(Key.CONTROL, 'v'));
-    await driver.wait(async () => (await field.getAttribute('value')) === REPLY + EDIT, 5000, 'the clipboard did not hold the edited draft');
+    await driver.wait(
+      async () => (await field.getAttribute('value')) === REPLY + EDIT,
+      5000,
+      'the clipboard did not hold the edited draft',
+    );
     await typeInto(app, '#search-query', QUERY);
   });
 
@@ -341,7 +385,10 @@ describe('the whole road of a new user', () => {
     assert.equal(scoring.length, AUTHOR_COUNT);
     assert.ok(scoring.every((r) => r.json.model === SCORING_MODEL && r.json.prompt.includes(`Topic: ${BIO}`)));
     const expected = AUTHORS.map((a, j) => [a.did, personScore(j)]).sort((a, b) => b[1] - a[1]);
-    assert.deepEqual(await shownPeopleScores(), expected.map(([did, s]) => [did, `${s}%`]));
+    assert.deepEqual(
+      await shownPeopleScores(),
+      expected.map(([did, s]) => [did, `${s}%`]),
+    );
     assert.equal(await count('[data-testid=people-error]'), 0);
     await app.run(() => window.scrollTo(0, 0));
     await shot('09-people-scored');
@@ -359,7 +406,9 @@ describe('the whole road of a new user', () => {
     await (await app.waitFor(`[data-group-id="${QUERY}"] [data-testid=group-rerun]`)).click();
     // Asked while the old document unloads, the driver throws: that counts as not yet.
     const reloaded = () =>
-      app.run(() => window.__beforeRerun !== true && document.readyState === 'complete' && !!document.querySelector('[data-testid=search-page]'));
+      app.run(
+        () => window.__beforeRerun !== true && document.readyState === 'complete' && !!document.querySelector('[data-testid=search-page]'),
+      );
     await driver.wait(() => reloaded().catch(() => false), 15000, 'the page was not loaded anew');
     await watchConsole();
     await waitForScoredResults(RERUN_RESULTS);
@@ -369,7 +418,10 @@ describe('the whole road of a new user', () => {
     assert.equal(search.query.get('limit'), String(RERUN_RESULTS));
     assert.ok(search.headers.authorization, 'the re-run searched signed in');
     assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1, 'the reload refreshed the session once');
-    assert.deepEqual(await badges(), POSTS.slice(0, RERUN_RESULTS).map((_, i) => expectedBadge(i)));
+    assert.deepEqual(
+      await badges(),
+      POSTS.slice(0, RERUN_RESULTS).map((_, i) => expectedBadge(i)),
+    );
     assert.ok(app.fakes.model.generateRequests().every((r) => r.json.prompt.includes(`Topic: ${ARTICLE_TEXT}`)));
     assert.equal(await valueOf('#search-query'), QUERY);
     await shot('10-rerun-results');
@@ -377,9 +429,20 @@ describe('the whole road of a new user', () => {
     await openTab(app, 'History');
     await app.waitForText('Groups: 1 | Runs: 2');
     const [group] = await historyShown();
-    assert.deepEqual(group.runs.map(([, figures]) => figures), [`${RERUN_RESULTS} posts | 0 spam | 0 relevant`, `${RESULTS} posts | 0 spam | 0 relevant`]);
+    assert.deepEqual(
+      group.runs.map(([, figures]) => figures),
+      [`${RERUN_RESULTS} posts | 0 spam | 0 relevant`, `${RESULTS} posts | 0 spam | 0 relevant`],
+    );
     // Likes i % 7, reposts i % 5, replies i % 3 over posts 0-49 and 0-24; runs are filed before scoring.
-    assert.deepEqual(group.stats, { posts: '75', relevance: '0%', spam: '0', authors: String(AUTHOR_COUNT), likes: '2.9', reposts: '2.0', replies: '1.0' });
+    assert.deepEqual(group.stats, {
+      posts: '75',
+      relevance: '0%',
+      spam: '0',
+      authors: String(AUTHOR_COUNT),
+      likes: '2.9',
+      reposts: '2.0',
+      replies: '1.0',
+    });
     await shot('11-history');
     saved.history = await historyShown();
 
@@ -387,7 +450,10 @@ describe('the whole road of a new user', () => {
     await openTab(app, 'People');
     await driver.wait(async () => (await peopleOrder()).length === AUTHOR_COUNT, 10000);
     saved.people = await shownPeopleScores();
-    assert.ok(saved.people.every(([, s]) => s !== null), 'every person keeps a score');
+    assert.ok(
+      saved.people.every(([, s]) => s !== null),
+      'every person keeps a score',
+    );
     await assertQuietConsole();
   });
 
@@ -411,7 +477,14 @@ describe('the whole road of a new user', () => {
     assert.equal(refreshes[0].headers.authorization, `Bearer ${latest.refreshJwt}`);
     const fields = {};
     for (const id of ['host', 'port', 'model', 'scoring-model', 'voice', 'bio']) fields[id] = await valueOf(`#settings-${id}`);
-    assert.deepEqual(fields, { host: '127.0.0.1', port: String(PORTS.model), model: GENERAL_MODEL, 'scoring-model': SCORING_MODEL, voice: VOICE, bio: BIO });
+    assert.deepEqual(fields, {
+      host: '127.0.0.1',
+      port: String(PORTS.model),
+      model: GENERAL_MODEL,
+      'scoring-model': SCORING_MODEL,
+      voice: VOICE,
+      bio: BIO,
+    });
     await app.run(() => window.scrollTo(0, 0));
     await shot('12-restart-settings');
 

@@ -14,7 +14,11 @@ const running = new Set();
 
 after(() => {
   for (const p of running) {
-    try { process.kill(p.child.pid, 'SIGKILL'); } catch { /* gone */ }
+    try {
+      process.kill(p.child.pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
   }
   rmSync(scratch, { recursive: true, force: true });
 });
@@ -23,15 +27,17 @@ const freshDir = (name) => mkdtempSync(join(scratch, `${name}-`));
 
 /** Pids of the live children of a process. */
 function childrenOf(pid) {
-  return readdirSync('/proc').filter((name) => {
-    if (!/^\d+$/.test(name)) return false;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch {
-      return false;
-    }
-  }).map(Number);
+  return readdirSync('/proc')
+    .filter((name) => {
+      if (!/^\d+$/.test(name)) return false;
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
 }
 
 /** Every entry below a folder with its kind, size and modification time. */
@@ -60,14 +66,20 @@ function startRelease(envChanges) {
   }
   const child = spawn(RELEASE_BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const proc = { child, stdout: '', stderr: '', code: null, signal: null };
-  child.stdout.on('data', (d) => { proc.stdout += d; });
-  child.stderr.on('data', (d) => { proc.stderr += d; });
-  proc.exited = new Promise((r) => child.once('exit', (code, signal) => {
-    proc.code = code;
-    proc.signal = signal;
-    running.delete(proc);
-    r({ code, signal });
-  }));
+  child.stdout.on('data', (d) => {
+    proc.stdout += d;
+  });
+  child.stderr.on('data', (d) => {
+    proc.stderr += d;
+  });
+  proc.exited = new Promise((r) =>
+    child.once('exit', (code, signal) => {
+      proc.code = code;
+      proc.signal = signal;
+      running.delete(proc);
+      r({ code, signal });
+    }),
+  );
   proc.alive = () => proc.code === null && proc.signal === null;
   running.add(proc);
   return proc;
@@ -77,7 +89,9 @@ async function waitExit(proc, ms = 20000) {
   let timer;
   const res = await Promise.race([
     proc.exited,
-    new Promise((r) => { timer = setTimeout(() => r(null), ms); }),
+    new Promise((r) => {
+      timer = setTimeout(() => r(null), ms);
+    }),
   ]);
   clearTimeout(timer);
   assert.ok(res, `process did not end within ${ms} ms; stderr: ${proc.stderr}`);
@@ -120,7 +134,10 @@ describe('release binary window', () => {
       assert.ok(info.protocols.includes('WM_DELETE_WINDOW'), `protocols: ${info.protocols}`);
       // Scaled copies of the one icon reach the window manager; its centre is the opaque cyan disc.
       const icons = await windowIcons(id);
-      assert.deepEqual(icons.map((i) => `${i.width}x${i.height}`), ['256x256', '128x128', '64x64', '48x48', '32x32', '24x24', '16x16']);
+      assert.deepEqual(
+        icons.map((i) => `${i.width}x${i.height}`),
+        ['256x256', '128x128', '64x64', '48x48', '32x32', '24x24', '16x16'],
+      );
       for (const { width, centre } of icons) {
         const [a, r, g, b] = [24, 16, 8, 0].map((shift) => (centre >>> shift) & 0xff);
         assert.ok(a === 255 && g > 150 && b > 150 && r < 100, `${width} px centre 0x${centre.toString(16)}`);
@@ -180,41 +197,43 @@ describe('site data across restarts (automation binary)', () => {
     await app?.quit();
   });
 
-  const writeProbe = (value) => app.runAsync(async (v) => {
-    localStorage.setItem('e2e-probe', v);
-    const db = await new Promise((res, rej) => {
-      const req = indexedDB.open('e2e-probe', 1);
-      req.onupgradeneeded = () => req.result.createObjectStore('kv');
-      req.onsuccess = () => res(req.result);
-      req.onerror = () => rej(req.error);
-    });
-    await new Promise((res, rej) => {
-      const tx = db.transaction('kv', 'readwrite');
-      tx.objectStore('kv').put({ v, at: 'first run' }, 'probe');
-      tx.oncomplete = res;
-      tx.onerror = () => rej(tx.error);
-    });
-    db.close();
-    return true;
-  }, value);
+  const writeProbe = (value) =>
+    app.runAsync(async (v) => {
+      localStorage.setItem('e2e-probe', v);
+      const db = await new Promise((res, rej) => {
+        const req = indexedDB.open('e2e-probe', 1);
+        req.onupgradeneeded = () => req.result.createObjectStore('kv');
+        req.onsuccess = () => res(req.result);
+        req.onerror = () => rej(req.error);
+      });
+      await new Promise((res, rej) => {
+        const tx = db.transaction('kv', 'readwrite');
+        tx.objectStore('kv').put({ v, at: 'first run' }, 'probe');
+        tx.oncomplete = res;
+        tx.onerror = () => rej(tx.error);
+      });
+      db.close();
+      return true;
+    }, value);
 
-  const readProbe = () => app.runAsync(async () => {
-    const local = localStorage.getItem('e2e-probe');
-    const dbs = (await indexedDB.databases()).map((d) => d.name);
-    if (!dbs.includes('e2e-probe')) return { local, idb: null };
-    const db = await new Promise((res, rej) => {
-      const req = indexedDB.open('e2e-probe', 1);
-      req.onsuccess = () => res(req.result);
-      req.onerror = () => rej(req.error);
+  const readProbe = () =>
+    app.runAsync(async () => {
+      const local = localStorage.getItem('e2e-probe');
+      const dbs = (await indexedDB.databases()).map((d) => d.name);
+      if (!dbs.includes('e2e-probe')) return { local, idb: null };
+      const db = await new Promise((res, rej) => {
+        const req = indexedDB.open('e2e-probe', 1);
+        req.onsuccess = () => res(req.result);
+        req.onerror = () => rej(req.error);
+      });
+      const idb = await new Promise((res, rej) => {
+        const req = db.transaction('kv').objectStore('kv').get('probe');
+        req.onsuccess = () => res(req.result ?? null);
+        req.onerror = () => rej(req.error);
+      });
+      db.close();
+      return { local, idb };
     });
-    const idb = await new Promise((res, rej) => {
-      const req = db.transaction('kv').objectStore('kv').get('probe');
-      req.onsuccess = () => res(req.result ?? null);
-      req.onerror = () => rej(req.error);
-    });
-    db.close();
-    return { local, idb };
-  });
 
   test('the page sees a 1400x900 window at start', async () => {
     const size = await app.run(() => ({ width: window.innerWidth, height: window.innerHeight }));

@@ -73,7 +73,11 @@ export function makeAuthors(count, { prefix = 'author' } = {}) {
  * N post views from M distinct authors, newest first, author i % M.
  * text(i) gives each post's text.
  */
-export function makePosts(count, authorCount = count, { text = (i) => `Post ${i} about testing`, start = Date.parse('2026-12-15T09:00:00.000Z'), authors } = {}) {
+export function makePosts(
+  count,
+  authorCount = count,
+  { text = (i) => `Post ${i} about testing`, start = Date.parse('2026-12-15T09:00:00.000Z'), authors } = {},
+) {
   const who = authors ?? makeAuthors(Math.max(1, authorCount));
   return Array.from({ length: count }, (_, i) => {
     const a = who[i % who.length];
@@ -163,7 +167,17 @@ export async function start(options = {}) {
   const addProfiles = (list) => {
     for (const p of list) profiles.set(p.did, p);
   };
-  addProfiles(accounts.map((a) => ({ did: a.did, handle: a.handle, displayName: a.handle.split('.')[0], description: '', followersCount: 0, followsCount: 0, postsCount: 0 })));
+  addProfiles(
+    accounts.map((a) => ({
+      did: a.did,
+      handle: a.handle,
+      displayName: a.handle.split('.')[0],
+      description: '',
+      followersCount: 0,
+      followsCount: 0,
+      postsCount: 0,
+    })),
+  );
 
   const authorsOf = (list) =>
     list.map((p) => ({
@@ -196,18 +210,18 @@ export async function start(options = {}) {
   const issuedSessions = [];
   const sessionFor = (acct, withEmail) => {
     const session = {
-    did: acct.did,
-    didDoc: {
-      '@context': ['https://www.w3.org/ns/did/v1'],
-      id: acct.did,
-      alsoKnownAs: [`at://${acct.handle}`],
-      service: [{ id: '#atproto_pds', type: 'AtprotoPersonalDataServer', serviceEndpoint: server.url }],
-    },
-    handle: acct.handle,
-    ...(withEmail && acct.email ? { email: acct.email, emailConfirmed: true, emailAuthFactor: false } : {}),
-    accessJwt: issueToken('access', acct.did),
-    refreshJwt: issueToken('refresh', acct.did),
-    active: true,
+      did: acct.did,
+      didDoc: {
+        '@context': ['https://www.w3.org/ns/did/v1'],
+        id: acct.did,
+        alsoKnownAs: [`at://${acct.handle}`],
+        service: [{ id: '#atproto_pds', type: 'AtprotoPersonalDataServer', serviceEndpoint: server.url }],
+      },
+      handle: acct.handle,
+      ...(withEmail && acct.email ? { email: acct.email, emailConfirmed: true, emailAuthFactor: false } : {}),
+      accessJwt: issueToken('access', acct.did),
+      refreshJwt: issueToken('refresh', acct.did),
+      active: true,
     };
     issuedSessions.push(session);
     return session;
@@ -390,23 +404,31 @@ export async function start(options = {}) {
     },
     /** The next `times` calls of `method` ('*' = any) answer with this status and body. */
     fail(method, { status = 500, body, contentType = 'application/json; charset=utf-8', headers = {}, times = Infinity } = {}) {
-      addRule(method, (req, res) => {
-        res.writeHead(status, { 'Content-Type': contentType, ...headers });
-        res.end(body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body));
-      }, times);
+      addRule(
+        method,
+        (req, res) => {
+          res.writeHead(status, { 'Content-Type': contentType, ...headers });
+          res.end(body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body));
+        },
+        times,
+      );
     },
     /** 429 with the rate-limit headers the real server sends. */
     rateLimit(method, { times = Infinity } = {}) {
-      addRule(method, (req, res) => {
-        const reset = Math.floor(Date.now() / 1000) + 300;
-        xrpcError(res, 429, 'RateLimitExceeded', 'Rate Limit Exceeded', {
-          'ratelimit-limit': '3000',
-          'ratelimit-remaining': '0',
-          'ratelimit-reset': String(reset),
-          'ratelimit-policy': '3000;w=300',
-          'retry-after': '300',
-        });
-      }, times);
+      addRule(
+        method,
+        (req, res) => {
+          const reset = Math.floor(Date.now() / 1000) + 300;
+          xrpcError(res, 429, 'RateLimitExceeded', 'Rate Limit Exceeded', {
+            'ratelimit-limit': '3000',
+            'ratelimit-remaining': '0',
+            'ratelimit-reset': String(reset),
+            'ratelimit-policy': '3000;w=300',
+            'retry-after': '300',
+          });
+        },
+        times,
+      );
     },
     /**
      * Holds the answer: part 'head' sends nothing for `ms`; part 'body' sends the head and the
@@ -414,37 +436,41 @@ export async function start(options = {}) {
      * The answer held is whatever comes next: a later rule (fail, rateLimit) or the real method.
      */
     stall(method, { part = 'head', ms = Infinity, times = Infinity } = {}) {
-      addRule(method, async (req, res, rec, real) => {
-        if (part === 'head') {
-          await hold(ms, res);
-          if (res.destroyed) return undefined;
+      addRule(
+        method,
+        async (req, res, rec, real) => {
+          if (part === 'head') {
+            await hold(ms, res);
+            if (res.destroyed) return undefined;
+            await real();
+            return undefined;
+          }
+          // Capture the real answer, then send it in two halves around the pause.
+          const chunks = [];
+          const origWriteHead = res.writeHead.bind(res);
+          const origEnd = res.end.bind(res);
+          let head;
+          res.writeHead = (...args) => {
+            head = args;
+            return res;
+          };
+          res.end = (data) => {
+            if (data) chunks.push(Buffer.from(data));
+            return res;
+          };
           await real();
+          res.writeHead = origWriteHead;
+          res.end = origEnd;
+          const whole = Buffer.concat(chunks);
+          origWriteHead(...head);
+          res.flushHeaders();
+          res.write(whole.subarray(0, Math.floor(whole.length / 2)));
+          await hold(ms, res);
+          if (!res.destroyed) origEnd(whole.subarray(Math.floor(whole.length / 2)));
           return undefined;
-        }
-        // Capture the real answer, then send it in two halves around the pause.
-        const chunks = [];
-        const origWriteHead = res.writeHead.bind(res);
-        const origEnd = res.end.bind(res);
-        let head;
-        res.writeHead = (...args) => {
-          head = args;
-          return res;
-        };
-        res.end = (data) => {
-          if (data) chunks.push(Buffer.from(data));
-          return res;
-        };
-        await real();
-        res.writeHead = origWriteHead;
-        res.end = origEnd;
-        const whole = Buffer.concat(chunks);
-        origWriteHead(...head);
-        res.flushHeaders();
-        res.write(whole.subarray(0, Math.floor(whole.length / 2)));
-        await hold(ms, res);
-        if (!res.destroyed) origEnd(whole.subarray(Math.floor(whole.length / 2)));
-        return undefined;
-      }, times);
+        },
+        times,
+      );
     },
     /** Drops every knob set with fail/rateLimit/stall/setDelay. */
     resetRules() {

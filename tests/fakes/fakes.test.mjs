@@ -29,7 +29,14 @@ describe('account server', () => {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
 
-  const signIn = async () => (await json(await xrpc('com.atproto.server.createSession', { body: { identifier: account.DEFAULT_ACCOUNT.handle, password: account.DEFAULT_ACCOUNT.password } }))).body;
+  const signIn = async () =>
+    (
+      await json(
+        await xrpc('com.atproto.server.createSession', {
+          body: { identifier: account.DEFAULT_ACCOUNT.handle, password: account.DEFAULT_ACCOUNT.password },
+        }),
+      )
+    ).body;
 
   test('answers validate against the lexicons', async () => {
     const session = await signIn();
@@ -39,7 +46,9 @@ describe('account server', () => {
     assert.equal(refreshed.status, 200);
     lex.assertValidXrpcOutput('com.atproto.server.refreshSession', refreshed.body);
 
-    const search = await json(await xrpc('app.bsky.feed.searchPosts', { query: 'q=testing&limit=10&sort=latest', token: session.accessJwt }));
+    const search = await json(
+      await xrpc('app.bsky.feed.searchPosts', { query: 'q=testing&limit=10&sort=latest', token: session.accessJwt }),
+    );
     assert.equal(search.status, 200);
     assert.equal(search.body.posts.length, 10);
     assert.equal(search.body.cursor, '10');
@@ -57,10 +66,24 @@ describe('account server', () => {
   test('error answers', async () => {
     const session = await signIn();
     const cases = [
-      ['wrong password', () => xrpc('com.atproto.server.createSession', { body: { identifier: account.DEFAULT_ACCOUNT.handle, password: 'nope' } }), 401, 'AuthenticationRequired'],
+      [
+        'wrong password',
+        () => xrpc('com.atproto.server.createSession', { body: { identifier: account.DEFAULT_ACCOUNT.handle, password: 'nope' } }),
+        401,
+        'AuthenticationRequired',
+      ],
       ['no token', () => xrpc('app.bsky.feed.searchPosts', { query: 'q=x' }), 401, 'AuthMissing'],
       ['refresh with access token', () => xrpc('com.atproto.server.refreshSession', { token: session.accessJwt }), 400, 'InvalidToken'],
-      ['26 actors', () => xrpc('app.bsky.actor.getProfiles', { query: Array.from({ length: 26 }, (_, i) => `actors=a${i}.bsky.social`).join('&'), token: session.accessJwt }), 400, 'InvalidRequest'],
+      [
+        '26 actors',
+        () =>
+          xrpc('app.bsky.actor.getProfiles', {
+            query: Array.from({ length: 26 }, (_, i) => `actors=a${i}.bsky.social`).join('&'),
+            token: session.accessJwt,
+          }),
+        400,
+        'InvalidRequest',
+      ],
     ];
     for (const [name, call, status, error] of cases) {
       const r = await json(await call());
@@ -110,7 +133,11 @@ describe('account server', () => {
   test('CORS preflight for the page origin', async () => {
     const r = await fetch(`${srv.url}/xrpc/app.bsky.feed.searchPosts?q=x`, {
       method: 'OPTIONS',
-      headers: { Origin: 'app://localhost', 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Headers': 'authorization,content-type' },
+      headers: {
+        Origin: 'app://localhost',
+        'Access-Control-Request-Method': 'GET',
+        'Access-Control-Request-Headers': 'authorization,content-type',
+      },
     });
     assert.equal(r.status, 204);
     assert.equal(r.headers.get('access-control-allow-origin'), 'app://localhost');
@@ -126,15 +153,22 @@ describe('model server', () => {
   after(() => srv.close());
 
   test('streams NDJSON whose pieces join to the answer', async () => {
-    const r = await fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: 'qwen2.5:0.5b', prompt: 'p', stream: true }) });
+    const r = await fetch(`${srv.url}/api/generate`, {
+      method: 'POST',
+      body: JSON.stringify({ model: 'qwen2.5:0.5b', prompt: 'p', stream: true }),
+    });
     assert.equal(r.headers.get('content-type'), 'application/x-ndjson');
-    const lines = (await r.text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const lines = (await r.text())
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
     assert.equal(lines.map((l) => l.response).join(''), 'Hi qwen2.5:0.5b ünï');
     assert.equal(lines.at(-1).done, true);
   });
 
   test('a generation for a model it does not list answers 404 as Ollama does', async () => {
-    const generate = (name) => fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: name, prompt: 'p', stream: true }) });
+    const generate = (name) =>
+      fetch(`${srv.url}/api/generate`, { method: 'POST', body: JSON.stringify({ model: name, prompt: 'p', stream: true }) });
     const refused = await generate('mistral');
     assert.equal(refused.status, 404);
     assert.deepEqual(await refused.json(), { error: "model 'mistral' not found" });
@@ -159,7 +193,10 @@ describe('model server', () => {
       assert.equal(r.status, status, String(origin));
       if (status === 200 && origin) assert.equal(r.headers.get('access-control-allow-origin'), origin);
     }
-    assert.deepEqual(srv.requestsTo('/api/tags').map((q) => q.origin), ['app://localhost', 'http://localhost:5173', 'http://127.0.0.1', 'https://evil.example', undefined]);
+    assert.deepEqual(
+      srv.requestsTo('/api/tags').map((q) => q.origin),
+      ['app://localhost', 'http://localhost:5173', 'http://127.0.0.1', 'https://evil.example', undefined],
+    );
   });
 });
 
@@ -167,7 +204,9 @@ describe('fetch proxy', () => {
   test('scripted page and error page', async () => {
     const srv = await proxy.start({ pages: { 'https://example.org/a b': '<p>hello</p>' } });
     try {
-      const ok = await json(await fetch(`${srv.url}/get?url=${encodeURIComponent('https://example.org/a b')}`, { headers: { Origin: 'app://localhost' } }));
+      const ok = await json(
+        await fetch(`${srv.url}/get?url=${encodeURIComponent('https://example.org/a b')}`, { headers: { Origin: 'app://localhost' } }),
+      );
       assert.equal(ok.body.contents, '<p>hello</p>');
       assert.equal(ok.body.status.http_code, 200);
       assert.equal(ok.headers.get('access-control-allow-origin'), 'app://localhost');

@@ -47,4 +47,9 @@ export function tokenize(text: string): string[];
 export function ndjsonLines(model: string, pieces: string[]): string[];
 export function modelNotFound(name: string): { error: string };
 export function listsModel(models: { name: string }[] | undefined, name: string): boolean;
-export function start(options?: { port?: number; host?: string; models?: { name: string; size?: number }[]; answer?: Answer }): Promise<ModelServer>;
+export function start(options?: {
+  port?: number;
+  host?: string;
+  models?: { name: string; size?: number }[];
+  answer?: Answer;
+}): Promise<ModelServer>;

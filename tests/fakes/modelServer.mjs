@@ -22,7 +22,14 @@ function modelEntry(m) {
     modified_at: '2026-11-30T10:00:00.000000000Z',
     size: m.size ?? 1000000,
     digest: 'a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72',
-    details: { parent_model: '', format: 'gguf', family: 'llama', families: ['llama'], parameter_size: '3.2B', quantization_level: 'Q4_K_M' },
+    details: {
+      parent_model: '',
+      format: 'gguf',
+      family: 'llama',
+      families: ['llama'],
+      parameter_size: '3.2B',
+      quantization_level: 'Q4_K_M',
+    },
   };
 }
 
@@ -120,7 +127,13 @@ export async function start(options = {}) {
         server.down();
         return undefined;
       }
-      const request = { model: rec.json?.model, prompt: rec.json?.prompt ?? '', stream: rec.json?.stream, options: rec.json?.options, body: rec.json };
+      const request = {
+        model: rec.json?.model,
+        prompt: rec.json?.prompt ?? '',
+        stream: rec.json?.stream,
+        options: rec.json?.options,
+        body: rec.json,
+      };
       if (!request.model) {
         res.writeHead(400, { 'Content-Type': 'application/json; charset=utf-8' });
         return res.end(JSON.stringify({ error: 'model is required' }));

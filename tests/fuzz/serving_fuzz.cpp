@@ -73,12 +73,12 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
+#define CHECK(cond)                                                                \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
             std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                     \
-        }                                                                     \
+            std::abort();                                                          \
+        }                                                                          \
     } while (0)
 
 // A page like the real one, plus files reached only through the later tries. Each file carries
@@ -132,12 +132,22 @@ Page& page() {
 
 // The type of a request path's extension, read from the table apart from the code under test.
 std::string_view typeOfExtension(std::string_view requestPath) {
-    static const std::map<std::string_view, std::string_view> table = {
-        {"bin", "application/octet-stream"}, {"css", "text/css"}, {"less", "text/css"}, {"sass", "text/css"},
-        {"styl", "text/css"}, {"csv", "text/csv"}, {"html", "text/html"}, {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
-        {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"}, {"rtf", "application/rtf"},
-        {"svg", "image/svg+xml"}, {"txt", "text/plain"}};
+    static const std::map<std::string_view, std::string_view> table = {{"bin", "application/octet-stream"},
+                                                                       {"css", "text/css"},
+                                                                       {"less", "text/css"},
+                                                                       {"sass", "text/css"},
+                                                                       {"styl", "text/css"},
+                                                                       {"csv", "text/csv"},
+                                                                       {"html", "text/html"},
+                                                                       {"ico", "image/vnd.microsoft.icon"},
+                                                                       {"js", "text/javascript"},
+                                                                       {"mjs", "text/javascript"},
+                                                                       {"json", "application/json"},
+                                                                       {"jsonld", "application/ld+json"},
+                                                                       {"mp4", "video/mp4"},
+                                                                       {"rtf", "application/rtf"},
+                                                                       {"svg", "image/svg+xml"},
+                                                                       {"txt", "text/plain"}};
     const std::size_t dot = requestPath.rfind('.');
     const auto found = table.find(dot == std::string_view::npos ? requestPath : requestPath.substr(dot + 1));
     return found == table.end() ? "text/html" : found->second;
@@ -173,7 +183,8 @@ std::string plainRequestPath(std::string_view address) {
 
 // The file of the first try that names a file that decodes.
 std::optional<std::size_t> expectedFile(const Page& p, const std::string& requestPath) {
-    for (const std::string& text : {requestPath, requestPath + ".html", requestPath + "/index.html", std::string("index.html")}) {
+    for (const std::string& text :
+         {requestPath, requestPath + ".html", requestPath + "/index.html", std::string("index.html")}) {
         const std::string key = text.starts_with('/') ? text : "/" + text;
         for (std::size_t i = 0; i < p.keys.size(); ++i) {
             if (p.keys[i] == key && !p.damaged[i]) return i;

@@ -65,8 +65,8 @@ TEST(Process, NoGraphicalSessionEndsWith101AndTouchesNoData) {
     fs::create_directories(data / "xdg");
     for (const char* program : {LUMENO_RELEASE_BINARY, LUMENO_AUTOMATION_BINARY}) {
         SCOPED_TRACE(program);
-        const std::vector<std::string> environment = {
-            "HOME=" + (data / "home").string(), "XDG_DATA_HOME=" + (data / "xdg").string(), "PATH=/usr/bin:/bin"};
+        const std::vector<std::string> environment = {"HOME=" + (data / "home").string(),
+                                                      "XDG_DATA_HOME=" + (data / "xdg").string(), "PATH=/usr/bin:/bin"};
         const Outcome outcome = runProgram(program, environment);
         EXPECT_EQ(outcome.status, 101);
         EXPECT_TRUE(outcome.standardOutput.empty());
@@ -91,8 +91,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, ready[0]);
         const std::string fd = std::to_string(ready[1]);
-        std::vector<const char*> argv = {xvfb, "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24",
-                                         "-nolisten", "tcp", nullptr};
+        std::vector<const char*> argv = {xvfb,           "-displayfd", fd.c_str(), "-screen", "0",
+                                         "1600x1000x24", "-nolisten",  "tcp",      nullptr};
         const int rc = posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char**>(argv.data()), ::environ);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
@@ -127,10 +127,9 @@ TEST(Process, SiteDataFolderThatCannotBeCreatedEndsWith101) {
     fs::create_directories(data / "home");
     fs::create_directories(data / "xdg");
     std::ofstream(data / "xdg" / "com.kestrova.lumeno") << "a file where the folder should be";
-    const std::vector<std::string> environment = {"HOME=" + (data / "home").string(),
-                                                  "XDG_DATA_HOME=" + (data / "xdg").string(),
-                                                  "XDG_CACHE_HOME=" + (data / "home").string(),
-                                                  "DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+    const std::vector<std::string> environment = {
+        "HOME=" + (data / "home").string(), "XDG_DATA_HOME=" + (data / "xdg").string(),
+        "XDG_CACHE_HOME=" + (data / "home").string(), "DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
     const Outcome outcome = runProgram(LUMENO_RELEASE_BINARY, environment);
     EXPECT_EQ(outcome.status, 101);
     EXPECT_TRUE(outcome.standardError.starts_with("thread 'main' failed at src/")) << outcome.standardError;

@@ -1,6 +1,6 @@
+#include "serving.hpp"
 #include "brotli_decode.hpp"
 #include "content_signatures.hpp"
-#include "serving.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@ using lumeno::testing::FixtureTable;
 
 namespace {
 
-constexpr std::string_view kIndex = "<!doctype html>\n<html lang=\"en\"><head></head><body><div id=\"app\"></div></body></html>\n";
+constexpr std::string_view kIndex =
+    "<!doctype html>\n<html lang=\"en\"><head></head><body><div id=\"app\"></div></body></html>\n";
 constexpr std::string_view kMain = "import{a as b}from\"/vue.k2.js\";console.log(b);\n";
 constexpr std::string_view kVue = "export const a=1;\n";
 constexpr std::string_view kPrefs = "export class WebPrefs{}\n";
@@ -76,10 +77,10 @@ TEST(Serving, AddressesMapToFilesAndTypes) {
 }
 
 TEST(Serving, LookupTriesInOrder) {
-    EXPECT_EQ(lookupKeys("search"), (std::vector<std::string>{"/search", "/search.html", "/search/index.html",
-                                                              "/index.html"}));
-    EXPECT_EQ(lookupKeys("/web.p4.js"), (std::vector<std::string>{"/web.p4.js", "/web.p4.js.html",
-                                                                  "/web.p4.js/index.html", "/index.html"}));
+    EXPECT_EQ(lookupKeys("search"),
+              (std::vector<std::string>{"/search", "/search.html", "/search/index.html", "/index.html"}));
+    EXPECT_EQ(lookupKeys("/web.p4.js"),
+              (std::vector<std::string>{"/web.p4.js", "/web.p4.js.html", "/web.p4.js/index.html", "/index.html"}));
     FixtureTable files = pageFixture();
     files.addText("/search.html", "<p>search page</p>");
     files.addText("/docs/index.html", "<p>docs</p>");
@@ -182,8 +183,10 @@ TEST(PercentDecoding, InvalidUtf8BecomesReplacement) {
         {"%FF", "\xEF\xBF\xBD"},
         {"a%C3", "a\xEF\xBF\xBD"},
         {"%C3%28", "\xEF\xBF\xBD("},
-        {"%E2%82", "\xEF\xBF\xBD"},           // truncated sequence: one replacement
-        {"%E2%82%41", "\xEF\xBF\xBD" "A"},
+        {"%E2%82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+        {"%E2%82%41",
+         "\xEF\xBF\xBD"
+         "A"},
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate half
         {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
         {"%F4%90%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -216,8 +219,14 @@ TEST(ContentSignatures, BinaryThenHtmlThenXmlThenScript) {
         {"gzip", "\x1F\x8B\x08\0\0\0\0\0"s, "application/gzip"},
         {"woff2", "wOF2\0\x01\0\0"s, "font/woff2"},
         {"wasm", "\0asm\x01\0\0\0"s, "application/wasm"},
-        {"elf", "\x7F" "ELF\x02\x01\x01"s, "application/x-executable"},
-        {"mp4", "\0\0\0\x18" "ftypmp42\0\0\0\0"s, "video/mp4"},
+        {"elf",
+         "\x7F"
+         "ELF\x02\x01\x01"s,
+         "application/x-executable"},
+        {"mp4",
+         "\0\0\0\x18"
+         "ftypmp42\0\0\0\0"s,
+         "video/mp4"},
         {"doctype", "<!doctype html>\n<html>"s, "text/html"},
         {"doctype upper, leading space", " \t\r\n<!DOCTYPE HTML>"s, "text/html"},
         {"head tag", "<head><title>x</title>"s, "text/html"},

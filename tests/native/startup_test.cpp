@@ -174,8 +174,8 @@ TEST(FailureReport, ThreadPositionMessageHint) {
                           std::source_location::current()};
     const std::string report = formatFailureReport("main", failure);
     const std::string firstLine = report.substr(0, report.find('\n'));
-    EXPECT_EQ(firstLine, "thread 'main' failed at tests/native/startup_test.cpp:" +
-                             std::to_string(failure.where.line()) + ":");
+    EXPECT_EQ(firstLine,
+              "thread 'main' failed at tests/native/startup_test.cpp:" + std::to_string(failure.where.line()) + ":");
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3);
     EXPECT_NE(report.find("\n" + failure.message + "\n"), std::string::npos);
     EXPECT_NE(report.find("backtrace"), std::string::npos);

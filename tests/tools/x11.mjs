@@ -78,7 +78,7 @@ export async function windowIcons(id) {
   if (!m) return [];
   const values = m[1].split(/,\s*/).map(Number);
   const icons = [];
-  for (let at = 0; at + 2 <= values.length; ) {
+  for (let at = 0; at + 2 <= values.length;) {
     const [width, height] = [values[at], values[at + 1]];
     const pixels = values.slice(at + 2, at + 2 + width * height);
     icons.push({ width, height, centre: pixels[Math.floor(height / 2) * width + Math.floor(width / 2)] >>> 0 });
