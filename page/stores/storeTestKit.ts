@@ -2,6 +2,7 @@
 // the page cannot use, built through the real IndexedDB interface.
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
+import type { Person } from '../types';
 
 export const DB_NAME = 'kestrova-lumeno';
 
@@ -45,4 +46,20 @@ export function storedRecords<T>(store: string): Promise<T[]> {
     };
     req.onerror = () => reject(req.error);
   });
+}
+
+/** A stored person with empty texts and zero counts, first seen on 1 December 2026. */
+export function personRecord(did: string, over: Partial<Person> = {}): Person {
+  return {
+    did,
+    handle: `${did}.test`,
+    displayName: '',
+    description: '',
+    followersCount: 0,
+    followsCount: 0,
+    postsCount: 0,
+    firstSeenAt: '2026-12-01T00:00:00.000Z',
+    lastUpdatedAt: '2026-12-01T00:00:00.000Z',
+    ...over,
+  };
 }

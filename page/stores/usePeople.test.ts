@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
+import { databaseWith, freshStorage, newerDatabase, personRecord, storedRecords } from './storeTestKit';
 import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { Person, Profile } from '../types';
@@ -15,20 +15,7 @@ function profile(did: string, over: Partial<Profile> = {}): Profile {
   return { did, handle: `${did}.test`, ...over };
 }
 
-function person(did: string, over: Partial<Person> = {}): Person {
-  return {
-    did,
-    handle: `${did}.test`,
-    displayName: '',
-    description: '',
-    followersCount: 0,
-    followsCount: 0,
-    postsCount: 0,
-    firstSeenAt: '2026-12-01T00:00:00.000Z',
-    lastUpdatedAt: '2026-12-01T00:00:00.000Z',
-    ...over,
-  };
-}
+const person = personRecord;
 
 beforeEach(() => {
   freshStorage();

@@ -1,23 +1,10 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
-import { freshStorage, newerDatabase } from '../stores/storeTestKit';
+import { freshStorage, newerDatabase, personRecord } from '../stores/storeTestKit';
 import { connectModelServer } from '../stores/scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
-import type { Person } from '../types';
 
-function person(did: string): Person {
-  return {
-    did,
-    handle: `${did.slice(4)}.test`,
-    displayName: did,
-    description: '',
-    followersCount: 0,
-    followsCount: 0,
-    postsCount: 0,
-    firstSeenAt: '2026-12-01T00:00:00.000Z',
-    lastUpdatedAt: '2026-12-01T00:00:00.000Z',
-  };
-}
+const person = (did: string) => personRecord(did, { displayName: did });
 
 type PeopleStore = ReturnType<typeof import('../stores/usePeople').usePeople>;
 
