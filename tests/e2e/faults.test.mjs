@@ -13,6 +13,7 @@ import {
   historyGroup,
   openTab,
   readStore,
+  removeDatabase,
   resultCards,
   seedAndRestart,
   settingsRecord,
@@ -523,14 +524,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
     assert.ok(db.dids.includes('did:plc:other-program'));
 
     // Without that database the next start is whole again, the session included.
-    await visitWithoutPage(
-      app,
-      () =>
-        new Promise((ok) => {
-          const r = indexedDB.deleteDatabase('kestrova-lumeno');
-          r.onsuccess = r.onerror = () => ok();
-        }),
-    );
+    await removeDatabase(app);
     await store(SETTINGS_KEY, JSON.stringify(SETTINGS));
     await app.restart();
     await openTab(app, 'Settings');

@@ -15,6 +15,7 @@ import {
   acceptTerms,
   openTab,
   readDatabase,
+  removeDatabase,
   submitLogin,
   typeInto,
   visitWithoutPage,
@@ -228,12 +229,5 @@ test('a database above version 3 stops start-up before any preference is read; t
   const theme = await app.runAsync(async () => (await window.Capacitor.Plugins.Preferences.get({ key: 'theme' })).value);
   assert.equal(theme, 'dark');
 
-  await visitWithoutPage(
-    app,
-    () =>
-      new Promise((ok) => {
-        const r = indexedDB.deleteDatabase('kestrova-lumeno');
-        r.onsuccess = r.onerror = () => ok();
-      }),
-  );
+  await removeDatabase(app);
 });

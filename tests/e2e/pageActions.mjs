@@ -282,3 +282,15 @@ export async function visitWithoutPage(app, script, ...args) {
   await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
   return result;
 }
+
+/** Deletes the page's database while no page holds it open, so the next start begins without it. */
+export function removeDatabase(app) {
+  return visitWithoutPage(
+    app,
+    () =>
+      new Promise((ok) => {
+        const r = indexedDB.deleteDatabase('kestrova-lumeno');
+        r.onsuccess = r.onerror = () => ok();
+      }),
+  );
+}
