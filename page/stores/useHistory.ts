@@ -3,6 +3,7 @@ import { computed, reactive, toRef, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import type { GroupStats, HistoryGroup, SearchRun } from '../types';
 import { reportFailure, reportFailureQuietly } from './storeErrors';
+import { takingTurns } from './storageTurns';
 
 interface HistoryState {
   historyGroups: HistoryGroup[];
@@ -28,6 +29,8 @@ function byLastUpdated(groups: HistoryGroup[]): HistoryGroup[] {
   return groups.sort((a, b) => timeOf(b.lastUpdated) - timeOf(a.lastUpdated));
 }
 
+const inTurn = takingTurns();
+
 // Before the first load the list is empty rather than the stored history, and
 // a run filed then must join its stored group, not replace it.
 let loaded = false;
@@ -40,17 +43,21 @@ async function takeInStored(): Promise<void> {
   loaded = true;
 }
 
+const changeInTurn = (op: () => Promise<void>) => reportFailure(historyError, () => inTurn(op));
+
 export async function loadHistory(): Promise<void> {
   state.historyError = null;
-  await reportFailureQuietly(historyError, async () => {
-    const groups = await storageService.getAllHistory();
-    state.historyGroups = byLastUpdated(groups);
-    loaded = true;
-  });
+  await reportFailureQuietly(historyError, () =>
+    inTurn(async () => {
+      const groups = await storageService.getAllHistory();
+      state.historyGroups = byLastUpdated(groups);
+      loaded = true;
+    }),
+  );
 }
 
 export function addHistoryRun(query: string, topicText: string, run: SearchRun): Promise<void> {
-  return reportFailure(historyError, async () => {
+  return changeInTurn(async () => {
     // A database that cannot be opened fails the save below with its own message.
     await takeInStored().catch(() => undefined);
     const id = query.trim().toLowerCase();
@@ -77,7 +84,7 @@ export function addHistoryRun(query: string, topicText: string, run: SearchRun):
 }
 
 export function removeHistoryRun(groupId: string, runId: string): Promise<void> {
-  return reportFailure(historyError, async () => {
+  return changeInTurn(async () => {
     const group = state.historyGroups.find((g) => g.id === groupId);
     if (!group) throw new Error('Group not found');
     const index = group.runs.findIndex((r) => r.runId === runId);
@@ -94,7 +101,7 @@ export function removeHistoryRun(groupId: string, runId: string): Promise<void> 
 }
 
 export function removeHistoryGroup(groupId: string): Promise<void> {
-  return reportFailure(historyError, async () => {
+  return changeInTurn(async () => {
     const index = state.historyGroups.findIndex((g) => g.id === groupId);
     if (index === -1) throw new Error('Group not found');
     state.historyGroups.splice(index, 1);
@@ -137,7 +144,7 @@ export async function clearHistory(): Promise<void> {
   if (!window.confirm('Are you sure you want to permanently delete all search history? This cannot be undone.')) {
     return;
   }
-  await reportFailure(historyError, async () => {
+  await changeInTurn(async () => {
     state.historyGroups = [];
     await storageService.clearAllHistory();
   });

@@ -362,6 +362,33 @@ describe('compatibility scoring against a model server', () => {
     expect(stored.find((x) => x.did === 'p2')?.compatibilityScore).toBe(90);
   });
 
+  it('files a score that arrives after a load replaced the records, without asking again', async () => {
+    const clock = useDrivenClock();
+    const p = await ready();
+    let calls = 0;
+    server.setAnswer(() => {
+      calls += 1;
+      return { text: '70', headDelayMs: 50 };
+    });
+    await p.upsertPeople([profile('a'), profile('b')]);
+    const errors: (string | null)[] = [];
+    let reloaded = false;
+    await drive(p.scoreAllCompatibility('m'), () => {
+      errors.push(p.usePeople().peopleError.value);
+      if (calls === 1 && !reloaded) {
+        reloaded = true;
+        void p.loadPeople();
+      }
+    });
+    clock.restore();
+    expect(p.usePeople().people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
+      ['a', 70],
+      ['b', 70],
+    ]);
+    expect((await storedRecords<Person>('people')).map((x) => x.compatibilityScore)).toEqual([70, 70]);
+    expect([calls, errors.filter(Boolean)]).toEqual([2, []]);
+  });
+
   it('skips everyone left once the bio is emptied, and never brings back a removed person', async () => {
     const clock = useDrivenClock();
     vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -7,6 +7,7 @@ import type { Person, Profile } from '../types';
 import { messageOf } from '../errors';
 import { reportFailure, reportFailureQuietly } from './storeErrors';
 import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring } from './scoringLoop';
+import { takingTurns } from './storageTurns';
 
 interface PeopleState {
   people: Person[];
@@ -66,6 +67,9 @@ export function profileText(p: Person): string {
   ].join('\n');
 }
 
+const inTurn = takingTurns();
+const changeInTurn = <T>(op: () => Promise<T>) => reportFailure(peopleError, () => inTurn(op));
+
 // Before the first load the list is empty rather than the stored people, and a
 // person merged then must keep its stored record (first sighting, score), not replace it.
 let loaded = false;
@@ -80,15 +84,17 @@ async function takeInStored(): Promise<void> {
 
 export async function loadPeople(): Promise<void> {
   state.peopleError = null;
-  await reportFailureQuietly(peopleError, async () => {
-    const people = await storageService.getAllPeople();
-    state.people = people.sort(orders.compatibility);
-    loaded = true;
-  });
+  await reportFailureQuietly(peopleError, () =>
+    inTurn(async () => {
+      const people = await storageService.getAllPeople();
+      state.people = people.sort(orders.compatibility);
+      loaded = true;
+    }),
+  );
 }
 
 export function upsertPerson(profile: Profile): Promise<void> {
-  return reportFailure(peopleError, async () => {
+  return changeInTurn(async () => {
     // A database that cannot be opened fails the save below with its own message.
     await takeInStored().catch(() => undefined);
     const now = new Date().toISOString();
@@ -150,15 +156,19 @@ export async function scoreCompatibility(did: string, model: string, timeout = 3
     peopleError,
     async () => {
       const answer = await ollamaService.scoreRelevance(profileText(person), bio, model, timeout, SCORING_CONTEXT);
-      // Removed or cleared while the model worked: storing it would bring the person back.
-      if (!state.people.includes(person)) {
-        state.peopleError = 'Person not found';
-        return null;
-      }
-      person.compatibilityScore = answer.relevance;
-      await storageService.savePerson(person);
-      state.people.sort(orders.compatibility);
-      return answer.relevance;
+      return inTurn(async () => {
+        // Looked up again: a load may have replaced the record meanwhile, and one
+        // removed or cleared must not come back by being stored.
+        const scored = state.people.find((p) => p.did === did);
+        if (!scored) {
+          state.peopleError = 'Person not found';
+          return null;
+        }
+        scored.compatibilityScore = answer.relevance;
+        await storageService.savePerson(scored);
+        state.people.sort(orders.compatibility);
+        return answer.relevance;
+      });
     },
     null,
   );
@@ -220,7 +230,7 @@ export function sortPeople(key: string): void {
 }
 
 export function removePerson(did: string): Promise<void> {
-  return reportFailure(peopleError, async () => {
+  return changeInTurn(async () => {
     const index = state.people.findIndex((p) => p.did === did);
     if (index === -1) throw new Error('Person not found');
     state.people.splice(index, 1);
@@ -229,8 +239,8 @@ export function removePerson(did: string): Promise<void> {
 }
 
 export async function resetCompatibilityScores(): Promise<void> {
-  for (const person of state.people) delete person.compatibilityScore;
-  await reportFailure(peopleError, async () => {
+  await changeInTurn(async () => {
+    for (const person of state.people) delete person.compatibilityScore;
     for (const person of state.people) await storageService.savePerson(person);
   });
 }
@@ -239,7 +249,7 @@ export async function clearPeople(): Promise<void> {
   if (!window.confirm('Are you sure you want to permanently delete all people? This cannot be undone.')) {
     return;
   }
-  await reportFailure(peopleError, async () => {
+  await changeInTurn(async () => {
     state.people = [];
     await storageService.clearAllPeople();
   });

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage } from '../stores/storeTestKit';
 import type { HistoryGroup, SearchRun } from '../types';
@@ -22,6 +22,40 @@ function run(runId: string, date: string): SearchRun {
 
 beforeEach(() => {
   freshStorage();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('opening the page while a run is filed', () => {
+  it('loses no run: the read from storage and the filing take turns', async () => {
+    vi.resetModules();
+    const { default: HistoryPage } = await import('./HistoryPage.vue');
+    const { storageService } = await import('../services/StorageService');
+    const { addHistoryRun } = await import('../stores/useHistory');
+    await addHistoryRun('solar', '', run('r0', '2026-12-15T09:00:00.000Z'));
+
+    // The page's read answers 100 ms after it began, with what storage held then.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] });
+    const read = storageService.getAllHistory.bind(storageService);
+    vi.spyOn(storageService, 'getAllHistory').mockImplementationOnce(async () => {
+      const held = await read();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return held;
+    });
+    const page = mount(HistoryPage);
+    const filing = addHistoryRun('solar', '', run('r1', '2026-12-15T09:01:00.000Z'));
+    await flushPromises();
+    await vi.advanceTimersByTimeAsync(100);
+    await filing;
+    await addHistoryRun('solar', '', run('r2', '2026-12-15T09:02:00.000Z'));
+    await flushPromises();
+
+    const stored = await storageService.getAllHistory();
+    expect(stored.map((g) => g.runs.map((r) => r.runId))).toEqual([['r2', 'r1', 'r0']]);
+    expect(page.findAll('[data-testid="history-run"]').map((row) => row.attributes('data-run-id'))).toEqual(['r2', 'r1', 'r0']);
+  });
 });
 
 describe('a run row', () => {

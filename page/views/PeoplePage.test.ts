@@ -17,6 +17,11 @@ async function enter() {
   return { PeoplePage, storageService, people: usePeople() };
 }
 
+// Storage answers after a few turns of the event loop; the bound keeps a broken case from hanging.
+async function settled(done: () => boolean): Promise<void> {
+  for (let i = 0; i < 50 && !done(); i++) await flushPromises();
+}
+
 beforeEach(() => {
   freshStorage();
   vi.restoreAllMocks();
@@ -28,7 +33,7 @@ describe('entering the People page', () => {
     await newerDatabase();
     const { PeoplePage } = await enter();
     const page = mount(PeoplePage);
-    await flushPromises();
+    await settled(() => page.find('[data-testid="people-error"]').exists());
     expect(page.get('[data-testid="people-error"]').text()).toMatch(/^Storage initialization failed\s*✕$/);
     expect(page.find('[data-testid="people-empty"]').exists()).toBe(true);
   });
@@ -40,6 +45,30 @@ describe('entering the People page', () => {
     await flushPromises();
     expect(page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'))).toEqual(['did:stored']);
     expect(page.find('[data-testid="people-error"]').exists()).toBe(false);
+  });
+
+  it('as a search starts merging its authors loses nobody, in memory, on the cards or in storage', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.parse('2026-12-16T08:00:00.000Z'));
+    const { PeoplePage, storageService, people } = await enter();
+    const dids = ['p0', 'p1', 'p2', 'p3', 'p4'].map((n) => `did:plc:${n}`);
+    const profiles = dids.map((did) => ({ did, handle: `${did.slice(8)}.test` }));
+    const harvest = people.upsertPeople(profiles);
+    const page = mount(PeoplePage);
+    await harvest;
+    await settled(() => page.findAll('[data-testid="people-cell"]').length === dids.length);
+
+    const cells = () => page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'));
+    expect(people.people.value.map((p) => p.did)).toEqual(dids);
+    expect(cells()).toEqual(dids);
+    expect((await storageService.getAllPeople()).map((p) => p.did).sort()).toEqual(dids);
+
+    // The next sighting of the first author updates its record instead of starting a fresh one.
+    vi.setSystemTime(Date.parse('2026-12-16T09:00:00.000Z'));
+    await people.upsertPerson(profiles[0]);
+    const stored = (await storageService.getAllPeople()).find((p) => p.did === dids[0]);
+    expect([stored?.firstSeenAt, stored?.lastUpdatedAt]).toEqual(['2026-12-16T08:00:00.000Z', '2026-12-16T09:00:00.000Z']);
+    vi.useRealTimers();
   });
 
   it('with people shown it reads nothing and keeps the list as it is', async () => {
