@@ -213,7 +213,7 @@ describe('against the account server and the model server', () => {
 
   it.each([
     // Post 2 is in flight, and is in the new list too.
-    ['while a request is in flight', 2, '90', () => true, 'second', [0, 1, 2, 2, 7, 8], [2, 7, 8]],
+    ['while a request is in flight', 2, '90', () => true, 'second', [0, 1, 2, 2, 7, 8], [2, 7, 8], null],
     // Post 3, only in the old list, waits to be tried again.
     [
       'while a post waits for its next attempt',
@@ -223,6 +223,7 @@ describe('against the account server and the model server', () => {
       'second',
       [0, 1, 2, 3, 2, 7, 8],
       [2, 7, 8],
+      null,
     ],
     // The first slice is done and the run waits before the next one; old posts 5 and 6 must not follow.
     [
@@ -233,12 +234,14 @@ describe('against the account server and the model server', () => {
       'second',
       [0, 1, 2, 3, 4, 2, 7, 8],
       [2, 7, 8],
+      null,
     ],
-    // A failed search empties the list: post 1's answer and the rest of the slice go nowhere.
-    ['by a failed search while a request is in flight', 1, '90', () => true, 'fails', [0, 1], [0]],
+    // A failed search empties the list: post 1's answer and the rest of the slice go nowhere,
+    // and the end of the run leaves the search's message standing.
+    ['by a failed search while a request is in flight', 1, '90', () => true, 'fails', [0, 1], [0], 'Search failed: boom'],
   ])(
     'takes the pending posts from a list replaced %s; the old slice scores nowhere',
-    async (_name, first, firstAnswer, searchWhen, query, asked, scored) => {
+    async (_name, first, firstAnswer, searchWhen, query, asked, scored, message) => {
       const seen = scoreBy((i, _t, nth) => ({ text: i === first && nth === 1 ? firstAnswer : '20', headDelayMs: 100 }));
       const s = await ready();
       const store = s.useSearch();
@@ -263,7 +266,7 @@ describe('against the account server and the model server', () => {
         20 * scored.length,
         0,
       ]);
-      expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+      expect([store.isScoring.value, store.searchError.value]).toEqual([false, message]);
       expect(console.warn).not.toHaveBeenCalled();
     },
   );

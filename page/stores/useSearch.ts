@@ -86,9 +86,14 @@ export async function runSearch(q: string, limit = 25): Promise<void> {
   state.isSearching = false;
 }
 
+const setSearchError = (message: string) => {
+  state.searchError = message;
+};
+
 /**
  * One attempt by a run that started on the list `origin`; a score that arrives
  * once the list or the run has been replaced goes nowhere and answers null.
+ * Its failure's message goes to `say`.
  */
 async function scoreOnce(
   uri: string,
@@ -98,11 +103,12 @@ async function scoreOnce(
   timeout: number,
   origin: number,
   stillWanted: () => boolean,
+  say: (message: string) => void,
 ): Promise<PostScore | null> {
   const generation = postsGeneration;
   const current = () => generation === postsGeneration && stillWanted();
   if (!ollamaService.isConnected()) {
-    state.searchError = NOT_CONNECTED_SCORING;
+    say(NOT_CONNECTED_SCORING);
     return null;
   }
   try {
@@ -116,13 +122,13 @@ async function scoreOnce(
     state.totalRelevanceScore += score.relevance;
     return score;
   } catch (err) {
-    if (current()) state.searchError = messageOf(err);
+    if (current()) say(messageOf(err));
     return null;
   }
 }
 
 export function scorePost(uri: string, text: string, topic: string, model: string, timeout = 300_000): Promise<PostScore | null> {
-  return scoreOnce(uri, text, topic, model, timeout, postsGeneration, () => true);
+  return scoreOnce(uri, text, topic, model, timeout, postsGeneration, () => true, setSearchError);
 }
 
 function forgetScore(uri: string): void {
@@ -152,6 +158,12 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
   runsUnderWay++;
   state.isScoring = true;
   state.searchError = null;
+  // Once the list is replaced, the banner may hold a message of that search; the end clears only the run's own.
+  let said: string | null = null;
+  const say = (message: string) => {
+    said = message;
+    setSearchError(message);
+  };
   // Scores a replaced run made for this list were asked against its older topic.
   for (const [uri, from] of scoreOrigins) if (from < origin) forgetScore(uri);
   try {
@@ -163,12 +175,12 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
       pending: pendingPosts,
       keyOf: (post) => post.uri,
       noun: 'post',
-      scoreOne: (post) => scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, origin, live),
+      scoreOne: (post) => scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, origin, live, say),
       stillWanted: live,
       // A new search ends the slice in hand; the run goes on with the new list.
       listVersion: () => postsGeneration,
     });
-    if (finished) state.searchError = null;
+    if (finished && (postsGeneration === origin || state.searchError === said)) state.searchError = null;
   } catch (err) {
     if (live()) {
       console.error('Batch operation failed:', err);
