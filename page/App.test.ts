@@ -56,6 +56,7 @@ afterEach(() => {
   wrapper?.unmount();
   wrapper = null;
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 describe('terms gate', () => {
@@ -98,10 +99,21 @@ describe('terms gate', () => {
     expect(modal()).not.toBeNull();
   });
 
-  it('replaces the body on decline and stores nothing', async () => {
+  // This shell publishes no scripting object; one that fails must not stop the decline either.
+  it.each([
+    ['without a shell object', undefined],
+    [
+      'with a shell object whose close fails',
+      vi.fn(() => {
+        throw new Error('refused');
+      }),
+    ],
+  ])('replaces the body on decline and stores nothing, %s', async (_name, closeWindow) => {
+    if (closeWindow) vi.stubGlobal('__kestrovaLumeno', { closeWindow });
     const close = vi.spyOn(window, 'close').mockImplementation(() => {});
     await mountApp();
     await wrapper!.find('[data-terms-modal] button:first-child').trigger('click');
+    if (closeWindow) expect(closeWindow).toHaveBeenCalledTimes(1);
     expect(close).toHaveBeenCalledTimes(1);
     expect(document.body.innerHTML).toBe(
       '<div style="color:#ff5555;text-align:center;padding:40px;font-family:sans-serif;">' +

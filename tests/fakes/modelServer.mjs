@@ -3,10 +3,14 @@
 // delays, stalls, scripted answers and dying mid-run.
 import { startServer, hold, sleep, writeSplit } from './base.mjs';
 
-/** The origins a default Ollama accepts (its built-in allow list). */
+/**
+ * The origins a default Ollama accepts (its built-in allow list). The stock list also takes
+ * the schemes of a few other desktop frameworks' and code editors' web views, which this
+ * page never comes from, so the fake leaves them out.
+ */
 export function ollamaAllowsOrigin(origin) {
   if (!origin) return true;
-  if (/^(app|file|tauri|vscode-webview|vscode-file):\/\//.test(origin)) return true;
+  if (/^(app|file):\/\//.test(origin)) return true;
   return /^https?:\/\/(localhost|127\.0\.0\.1|0\.0\.0\.0|\[::1\])(:\d+)?$/.test(origin);
 }
 

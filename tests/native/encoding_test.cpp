@@ -34,12 +34,24 @@ TEST(MessageChannel, FreshKeyEachStartAndOwnNames) {
     }
     EXPECT_EQ(keys.size(), 4u);
 
-    // The page's runtime library would take these for a mobile or foreign desktop host.
+    // Only the shell's two internal objects and its one handler: any other global or handler could
+    // make the page's runtime library take the window for a mobile host, and the public scripting
+    // object the page's decline step tries stays unpublished.
     const std::string script = channelScript("0123456789abcdefghij");
-    for (const char* foreign : {"__TAURI__", "androidBridge", "messageHandlers.bridge", "Capacitor"}) {
-        EXPECT_EQ(script.find(foreign), std::string::npos) << foreign;
-    }
-    EXPECT_NE(script.find("handlers.ipc"), std::string::npos);
+    const auto namesAfter = [&script](std::string_view opening) {
+        std::set<std::string> names;
+        for (std::size_t at = script.find(opening); at != std::string::npos; at = script.find(opening, at + 1)) {
+            const std::size_t start = at + opening.size();
+            const std::size_t end =
+                script.find_first_not_of("_$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", start);
+            names.insert(script.substr(start, end - start));
+        }
+        return names;
+    };
+    EXPECT_EQ(namesAfter("hidden('"), (std::set<std::string>{"__kestrovaLumenoChannel", "__kestrovaLumenoShell"}));
+    EXPECT_EQ(namesAfter("handlers."), (std::set<std::string>{"ipc"}));
+    // Globals come only through that one helper.
+    EXPECT_EQ(script.find("defineProperty"), script.rfind("defineProperty"));
 }
 
 TEST(MessageChannel, EveryCallRefusedUnderEmptyGrants) {
