@@ -89,6 +89,8 @@ describe('settings', () => {
     await login.click();
     await app.waitFor('[data-testid="auth-error"]');
     assert.match(await bannerText('auth-error'), /^Login failed: /);
+    // A "✕" alone would be announced by the name of its character.
+    assert.equal(await q('[data-testid="auth-error"] button').getAccessibleName(), 'Dismiss');
     assert.equal(await q('#settings-handle').getAttribute('value'), DEFAULT_ACCOUNT.handle);
 
     const link = await q('[data-testid="sign-in"] a');
@@ -98,6 +100,7 @@ describe('settings', () => {
     await q('button[title="Help"]').click();
     await app.waitFor('[data-testid="help-panel"]');
     await shots('settings-top', '[data-testid="settings-page"]');
+    assert.equal(await q('[data-testid="help-panel"] button').getAccessibleName(), 'Close help');
     await q('[data-testid="help-panel"] button').click();
 
     await typeInto(app, '#settings-app-password', DEFAULT_ACCOUNT.password);

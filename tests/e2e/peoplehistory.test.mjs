@@ -361,6 +361,7 @@ describe('People page', () => {
       assert.ok(help.includes(line), line);
     }
     await app.screenshot('people-help');
+    assert.equal(await (await app.waitFor('[data-testid=people-help-close]')).getAccessibleName(), 'Close help');
     await (await app.waitFor('[data-testid=people-help-close]')).click();
     assert.equal((await app.driver.findElements(By.css('[data-testid=people-help]'))).length, 0);
   });
@@ -528,6 +529,7 @@ describe('People page', () => {
 
     const victim = order[3];
     const removeButton = () => app.waitFor(`[data-did="${victim}"] [data-testid=person-remove]`);
+    assert.equal(await (await removeButton()).getAccessibleName(), 'Remove person');
     assert.equal(await clickAndAnswer(app, await removeButton(), false), 'Remove this person?');
     // Read after anything the answer started to write, so a removal would show by now.
     assert.ok(
