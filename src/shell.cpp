@@ -374,9 +374,9 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         if (auto error = createFolderWithParents(*dataDirectory)) {
             return Failure{"application setup failed: data directory: " + *error, std::source_location::current()};
         }
-        auto claim = InstanceClaim::claim(*shell->siteFolder);
-        if (std::holds_alternative<AlreadyRunning>(claim)) {
-            if (askRunningInstanceToPresent(*shell->siteFolder)) std::exit(0);
+        auto claim = claimOrPresent(*shell->siteFolder);
+        if (std::holds_alternative<Presented>(claim)) std::exit(0);
+        if (std::holds_alternative<NoAnswer>(claim)) {
             std::fputs(
                 "Kestrova Lumeno is already running but did not answer the request to show its window; "
                 "nothing was started\n",
