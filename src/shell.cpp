@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,8 +72,28 @@ void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKi
     if (rendering.documentCacheModel) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
+// GLib's watches for termination signals, removed only when the run is torn down, so a signal
+// during the clean-up after the loop cannot cut it short.
+class SignalSources {
+public:
+    SignalSources() = default;
+    SignalSources(const SignalSources&) = delete;
+    SignalSources& operator=(const SignalSources&) = delete;
+    ~SignalSources() {
+        for (const guint id : ids_) g_source_remove(id);
+    }
+    void add(int signal, GSourceFunc handler, gpointer data) {
+        ids_.push_back(g_unix_signal_add(signal, handler, data));
+    }
+
+private:
+    std::vector<guint> ids_;
+};
+
 // Everything the run owns; callbacks reach it through their user data.
 struct Shell {
+    // First, so that it goes last.
+    SignalSources signals;
     ShellBuilder builder;
     StartupContext context;
     std::optional<Failure> failure;
@@ -337,6 +358,14 @@ void onActivate(GApplication*, gpointer data) {
     if (load && !shell->rendering.loadBeforeShow) loadStartPage(*shell);
 }
 
+// A logout, `kill` or a service manager ends the program as closing the window does: the loop
+// ends, the web view takes its processes down and the instance lock is released.
+gboolean onTerminationSignal(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->application) g_application_quit(G_APPLICATION(shell->application.get()));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 std::variant<ShellBuilder, Failure> createDefaultBuilder() {
@@ -348,6 +377,9 @@ std::variant<ShellBuilder, Failure> createDefaultBuilder() {
 Failure runShell(ShellBuilder builder, StartupContext context) {
     GMainContext* mainContext = g_main_context_default();
     if (!g_main_context_acquire(mainContext)) std::exit(1);
+    auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
+    // From here on, before the toolkit and the lock: a signal waits for the loop, which it then ends.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) shell->signals.add(signal, onTerminationSignal, shell.get());
     const Rendering rendering = chooseRendering();
     setRenderingEnvironment(rendering);
 
@@ -364,7 +396,6 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         return Failure{message, std::source_location::current()};
     }
 
-    auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
     shell->rendering = rendering;
     g_set_application_name(shell->context.config.appName.c_str());
 

@@ -40,6 +40,29 @@ function childrenOf(pid) {
     .map(Number);
 }
 
+/** The engine's processes (web, network) among the live children of a process: [{ pid, name }]. */
+function engineProcesses(pid) {
+  return childrenOf(pid).flatMap((child) => {
+    try {
+      const stat = readFileSync(`/proc/${child}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      return name.startsWith('WebKit') ? [{ pid: child, name }] : [];
+    } catch {
+      return [];
+    }
+  });
+}
+
+/** True while a process is there and not yet a zombie. */
+function isRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 /** Every entry below a folder with its kind, size and modification time. */
 function listing(root) {
   const out = [];
@@ -186,6 +209,41 @@ describe('release binary window', () => {
     assert.equal(proc.stdout, '');
     assert.deepEqual(readdirSync(dir), [], 'no data folder');
   });
+});
+
+describe('release binary on a signal', () => {
+  // A logout, `kill` or a service manager: the program ends as closing the window does.
+  for (const name of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`${name} ends it with status 0, the instance lock released and the engine's processes gone`, async () => {
+      const dir = freshDir(name.toLowerCase());
+      const site = join(dir, APP_ID);
+      const proc = startRelease({ XDG_DATA_HOME: dir });
+      await waitForWindow(proc.child.pid, { alive: proc.alive });
+      let engine = [];
+      const deadline = Date.now() + 20000;
+      while (proc.alive() && Date.now() < deadline) {
+        engine = engineProcesses(proc.child.pid);
+        if (['WebKitWebProces', 'WebKitNetworkPr'].every((n) => engine.some((e) => e.name === n))) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(engine.length, 2, `web and network process: ${JSON.stringify(engine)}`);
+      assert.ok(existsSync(`${site}.sock`), 'the running start listens for a second one');
+
+      process.kill(proc.child.pid, name);
+      const { code, signal } = await waitExit(proc);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stderr: ${proc.stderr}`);
+      assert.equal(existsSync(`${site}.sock`), false, 'the socket file is removed');
+      const lock = await new Promise((r) => spawn('flock', ['-n', `${site}.lock`, 'true']).once('exit', r));
+      assert.equal(lock, 0, 'the lock file is free');
+      const gone = Date.now() + 10000;
+      while (engine.some((e) => isRunning(e.pid)) && Date.now() < gone) await new Promise((r) => setTimeout(r, 100));
+      assert.deepEqual(
+        engine.filter((e) => isRunning(e.pid)),
+        [],
+        'engine processes left running',
+      );
+    });
+  }
 });
 
 describe('site data across restarts (automation binary)', () => {
