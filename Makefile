@@ -11,10 +11,10 @@ BUILD_DIR := build
 LOCAL_NODE_DIR := $(CURDIR)/$(BUILD_DIR)/node
 export PATH := $(LOCAL_NODE_DIR)/bin:$(PATH)
 
-RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev brotli fonts-noto-color-emoji \
-	xvfb xauth cmake g++ pkg-config
+RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev libx11-dev brotli \
+	fonts-noto-color-emoji xvfb xauth cmake g++ pkg-config
 TEST_PACKAGES := webkit2gtk-driver imagemagick xdotool libgtest-dev libgmock-dev \
-	libbenchmark-dev libx11-dev x11-utils clang-format
+	libbenchmark-dev x11-utils clang-format
 
 # Vite needs at least this node.
 NODE_MIN := 20.19.0

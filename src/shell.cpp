@@ -6,6 +6,8 @@
 #include "single_instance.hpp"
 #include "site_data.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -366,6 +368,15 @@ gboolean onTerminationSignal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// Xlib calls this once the X server is gone, and ends the process itself if it returns. The
+// toolkit's own handler would end it with status 1 and no word.
+int onDisplayLost(Display* display) {
+    const char* name = display != nullptr ? DisplayString(display) : nullptr;
+    failAndExit(Failure{
+        std::string(kRunFailureText) + ": the connection to the display " + (name != nullptr ? name : "") + " was lost",
+        std::source_location::current()});
+}
+
 }  // namespace
 
 std::variant<ShellBuilder, Failure> createDefaultBuilder() {
@@ -395,6 +406,8 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         message += error ? std::string(": ") + error->message : std::string(": cannot open display");
         return Failure{message, std::source_location::current()};
     }
+    // After GDK opened the display, whose own handler this replaces.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
 
     shell->rendering = rendering;
     g_set_application_name(shell->context.config.appName.c_str());

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID } from './harness.mjs';
-import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows } from '../tools/x11.mjs';
+import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows, startXvfb } from '../tools/x11.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
 const running = new Set();
@@ -208,6 +208,31 @@ describe('release binary window', () => {
     assert.match(lines.at(-1), /backtrace/);
     assert.equal(proc.stdout, '');
     assert.deepEqual(readdirSync(dir), [], 'no data folder');
+  });
+});
+
+describe('release binary losing its display', () => {
+  test('an X server that goes away mid-run ends it with 101 and a failure report naming the display', async () => {
+    const x = await startXvfb();
+    try {
+      const proc = startRelease({
+        DISPLAY: x.display,
+        WAYLAND_DISPLAY: undefined,
+        GDK_BACKEND: undefined,
+        XDG_DATA_HOME: freshDir('lost-display'),
+      });
+      await waitForWindow(proc.child.pid, { alive: proc.alive, display: x.display });
+      x.server.kill('SIGKILL');
+      const { code, signal } = await waitExit(proc);
+      assert.deepEqual({ code, signal }, { code: 101, signal: null }, `stderr: ${proc.stderr}`);
+      const report = proc.stderr.trimEnd().split('\n').slice(-3);
+      assert.match(report[0], /^thread 'main' failed at src\/\S+:\d+:$/, proc.stderr);
+      assert.ok(report[1].includes('connection to the display') && report[1].includes(x.display), proc.stderr);
+      assert.match(report[2], /backtrace/, proc.stderr);
+      assert.equal(proc.stdout, '');
+    } finally {
+      x.server.kill('SIGKILL');
+    }
   });
 });
 
