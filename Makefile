@@ -30,6 +30,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release \
 	-DFETCH_PROXY_URL=http://127.0.0.1:28103
 
 WM_CLOSE := $(BUILD_DIR)/tools/wm-close
+LOAD_PROBE := $(BUILD_DIR)/tools/load-probe.so
 
 XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
@@ -162,8 +163,12 @@ build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
-test-tools: $(WM_CLOSE)
+test-tools: $(WM_CLOSE) $(LOAD_PROBE)
 
 $(WM_CLOSE): tests/tools/wm-close.c
 	@mkdir -p $(dir $@)
 	cc -O2 -Wall -o $@ $< -lX11
+
+$(LOAD_PROBE): tests/tools/load-probe.c
+	@mkdir -p $(dir $@)
+	cc -O2 -Wall -Wextra -shared -fPIC -o $@ $< $$(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0) -ldl

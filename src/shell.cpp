@@ -45,7 +45,9 @@ struct Rendering {
 // Frames travel through shared memory, not the DMA-BUF path that leaves the window blank on some drivers
 // and compositors; painting on the CPU saves about 100 MiB against software GL. Compositing off would save
 // more but scrolls at a third of the frames. The document-viewer cache model would keep no avatar.
-constexpr Rendering kRendering{.sharedMemoryBuffers = true, .cpuPainting = true, .loadBeforeShow = true};
+// Loading before the window shows starts the page in a view that has no size yet, and the vault's key
+// reads the inner size: the page loads once the window is shown.
+constexpr Rendering kRendering{.sharedMemoryBuffers = true, .cpuPainting = true};
 
 Rendering chooseRendering() {
 #if LUMENO_BENCH_LEVERS

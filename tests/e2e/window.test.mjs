@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID } from './harness.mjs';
+import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID, BUILD_DIR } from './harness.mjs';
 import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows, startXvfb } from '../tools/x11.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
@@ -24,6 +24,9 @@ after(() => {
 });
 
 const freshDir = (name) => mkdtempSync(join(scratch, `${name}-`));
+
+// Preloaded, it reports the web view as the program starts the page load, and the page's first script.
+const LOAD_PROBE = join(BUILD_DIR, 'tools/load-probe.so');
 
 /** Pids of the live children of a process. */
 function childrenOf(pid) {
@@ -146,7 +149,8 @@ describe('release binary window', () => {
     test(`opens 1400x900 "Kestrova Lumeno", shows the page, closes with status 0 (${name})`, async () => {
       const dir = freshDir('home');
       assert.deepEqual(readdirSync(dir), []);
-      const proc = startRelease(envFor(dir));
+      assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
+      const proc = startRelease({ ...envFor(dir), LD_PRELOAD: LOAD_PROBE });
       const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
 
       const info = await windowInfo(id);
@@ -171,6 +175,17 @@ describe('release binary window', () => {
 
       const colours = await waitForDrawnPage(id, `window-${name.replace(/\W+/g, '-')}`);
       assert.ok(colours > 1, `window shows the page (colours: ${colours})`);
+      // The vault's key reads the inner size: the page must never start in a view without the window's size.
+      const firstScript = Date.now() + 15000;
+      while (!proc.stderr.includes('load-probe: first script') && Date.now() < firstScript) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const probe = proc.stderr.split('\n').filter((l) => l.startsWith('load-probe: '));
+      assert.deepEqual(
+        probe,
+        ['load-probe: load app://localhost/ view 1400x900 mapped 1', 'load-probe: first script 1400x900'],
+        proc.stderr,
+      );
       assert.equal((await visibleWindows(proc.child.pid)).length, 1, 'exactly one window');
 
       await closeWindow(id);
