@@ -11,10 +11,10 @@ BUILD_DIR := build
 LOCAL_NODE_DIR := $(CURDIR)/$(BUILD_DIR)/node
 export PATH := $(LOCAL_NODE_DIR)/bin:$(PATH)
 
-RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev brotli fonts-noto-color-emoji \
-	xvfb xauth cmake g++ pkg-config
+RUN_PACKAGES := libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev zlib1g-dev libx11-dev brotli \
+	fonts-noto-color-emoji xvfb xauth cmake g++ pkg-config
 TEST_PACKAGES := webkit2gtk-driver imagemagick xdotool libgtest-dev libgmock-dev \
-	libbenchmark-dev libx11-dev x11-utils clang-format
+	libbenchmark-dev x11-utils clang-format
 
 # Vite needs at least this node.
 NODE_MIN := 20.19.0
@@ -30,6 +30,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release \
 	-DFETCH_PROXY_URL=http://127.0.0.1:28103
 
 WM_CLOSE := $(BUILD_DIR)/tools/wm-close
+LOAD_PROBE := $(BUILD_DIR)/tools/load-probe.so
 
 XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
@@ -162,8 +163,12 @@ build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
-test-tools: $(WM_CLOSE)
+test-tools: $(WM_CLOSE) $(LOAD_PROBE)
 
 $(WM_CLOSE): tests/tools/wm-close.c
 	@mkdir -p $(dir $@)
 	cc -O2 -Wall -o $@ $< -lX11
+
+$(LOAD_PROBE): tests/tools/load-probe.c
+	@mkdir -p $(dir $@)
+	cc -O2 -Wall -Wextra -shared -fPIC -o $@ $< $$(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0) -ldl

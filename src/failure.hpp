@@ -8,6 +8,9 @@ namespace lumeno {
 
 inline constexpr int kExitFailure = 101;
 
+// What a failure of the run starts with.
+inline constexpr std::string_view kRunFailureText = "error while running the application";
+
 // A failure on its way to the report: what went wrong and where.
 struct Failure {
     std::string message;

@@ -38,5 +38,5 @@ int main() {
     }
 
     const Failure failure = runShell(std::move(builder), std::move(*context));
-    failAndExit(Failure{"error while running the application: " + failure.message, failure.where});
+    failAndExit(Failure{std::string(kRunFailureText) + ": " + failure.message, failure.where});
 }

@@ -6,10 +6,13 @@
 #include "single_instance.hpp"
 #include "site_data.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,7 +45,9 @@ struct Rendering {
 // Frames travel through shared memory, not the DMA-BUF path that leaves the window blank on some drivers
 // and compositors; painting on the CPU saves about 100 MiB against software GL. Compositing off would save
 // more but scrolls at a third of the frames. The document-viewer cache model would keep no avatar.
-constexpr Rendering kRendering{.sharedMemoryBuffers = true, .cpuPainting = true, .loadBeforeShow = true};
+// Loading before the window shows starts the page in a view that has no size yet, and the vault's key
+// reads the inner size: the page loads once the window is shown.
+constexpr Rendering kRendering{.sharedMemoryBuffers = true, .cpuPainting = true};
 
 Rendering chooseRendering() {
 #if LUMENO_BENCH_LEVERS
@@ -71,8 +76,28 @@ void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKi
     if (rendering.documentCacheModel) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
+// GLib's watches for termination signals, removed only when the run is torn down, so a signal
+// during the clean-up after the loop cannot cut it short.
+class SignalSources {
+public:
+    SignalSources() = default;
+    SignalSources(const SignalSources&) = delete;
+    SignalSources& operator=(const SignalSources&) = delete;
+    ~SignalSources() {
+        for (const guint id : ids_) g_source_remove(id);
+    }
+    void add(int signal, GSourceFunc handler, gpointer data) {
+        ids_.push_back(g_unix_signal_add(signal, handler, data));
+    }
+
+private:
+    std::vector<guint> ids_;
+};
+
 // Everything the run owns; callbacks reach it through their user data.
 struct Shell {
+    // First, so that it goes last.
+    SignalSources signals;
     ShellBuilder builder;
     StartupContext context;
     std::optional<Failure> failure;
@@ -337,6 +362,23 @@ void onActivate(GApplication*, gpointer data) {
     if (load && !shell->rendering.loadBeforeShow) loadStartPage(*shell);
 }
 
+// A logout, `kill` or a service manager ends the program as closing the window does: the loop
+// ends, the web view takes its processes down and the instance lock is released.
+gboolean onTerminationSignal(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->application) g_application_quit(G_APPLICATION(shell->application.get()));
+    return G_SOURCE_CONTINUE;
+}
+
+// Xlib calls this once the X server is gone, and ends the process itself if it returns. The
+// toolkit's own handler would end it with status 1 and no word.
+int onDisplayLost(Display* display) {
+    const char* name = display != nullptr ? DisplayString(display) : nullptr;
+    failAndExit(Failure{
+        std::string(kRunFailureText) + ": the connection to the display " + (name != nullptr ? name : "") + " was lost",
+        std::source_location::current()});
+}
+
 }  // namespace
 
 std::variant<ShellBuilder, Failure> createDefaultBuilder() {
@@ -348,6 +390,9 @@ std::variant<ShellBuilder, Failure> createDefaultBuilder() {
 Failure runShell(ShellBuilder builder, StartupContext context) {
     GMainContext* mainContext = g_main_context_default();
     if (!g_main_context_acquire(mainContext)) std::exit(1);
+    auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
+    // From here on, before the toolkit and the lock: a signal waits for the loop, which it then ends.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) shell->signals.add(signal, onTerminationSignal, shell.get());
     const Rendering rendering = chooseRendering();
     setRenderingEnvironment(rendering);
 
@@ -363,8 +408,9 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         message += error ? std::string(": ") + error->message : std::string(": cannot open display");
         return Failure{message, std::source_location::current()};
     }
+    // After GDK opened the display, whose own handler this replaces.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
 
-    auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
     shell->rendering = rendering;
     g_set_application_name(shell->context.config.appName.c_str());
 
@@ -374,9 +420,9 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         if (auto error = createFolderWithParents(*dataDirectory)) {
             return Failure{"application setup failed: data directory: " + *error, std::source_location::current()};
         }
-        auto claim = InstanceClaim::claim(*shell->siteFolder);
-        if (std::holds_alternative<AlreadyRunning>(claim)) {
-            if (askRunningInstanceToPresent(*shell->siteFolder)) std::exit(0);
+        auto claim = claimOrPresent(*shell->siteFolder);
+        if (std::holds_alternative<Presented>(claim)) std::exit(0);
+        if (std::holds_alternative<NoAnswer>(claim)) {
             std::fputs(
                 "Kestrova Lumeno is already running but did not answer the request to show its window; "
                 "nothing was started\n",

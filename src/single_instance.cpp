@@ -152,4 +152,19 @@ bool askRunningInstanceToPresent(const std::string& siteFolder) {
     return answered;
 }
 
+std::variant<InstanceLock, Presented, NoAnswer, std::string> claimOrPresent(const std::string& siteFolder,
+                                                                            const AskToPresent& ask) {
+    auto outcome = [](std::variant<InstanceLock, AlreadyRunning, std::string> claim)
+        -> std::variant<InstanceLock, Presented, NoAnswer, std::string> {
+        if (auto* lock = std::get_if<InstanceLock>(&claim)) return std::move(*lock);
+        if (auto* error = std::get_if<std::string>(&claim)) return std::move(*error);
+        return NoAnswer{};
+    };
+    auto first = InstanceClaim::claim(siteFolder);
+    if (!std::holds_alternative<AlreadyRunning>(first)) return outcome(std::move(first));
+    if (ask(siteFolder)) return Presented{};
+    // No answer may mean the holder ended after our claim; then its lock is free now.
+    return outcome(InstanceClaim::claim(siteFolder));
+}
+
 }  // namespace lumeno

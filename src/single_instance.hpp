@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -40,5 +41,15 @@ struct InstanceClaim {
 
 // Asks the running start to present its window; true when it answered.
 bool askRunningInstanceToPresent(const std::string& siteFolder);
+
+struct Presented {};  // the running start answered and shows its window
+struct NoAnswer {};   // a start holds the lock but did not answer
+
+using AskToPresent = std::function<bool(const std::string& siteFolder)>;
+
+// Claims the lock, else asks the start that holds it to present its window. A start that ended
+// between the claim and the question leaves the lock free, so the claim is tried once more.
+std::variant<InstanceLock, Presented, NoAnswer, std::string> claimOrPresent(
+    const std::string& siteFolder, const AskToPresent& ask = askRunningInstanceToPresent);
 
 }  // namespace lumeno

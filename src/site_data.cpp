@@ -12,7 +12,8 @@
 namespace lumeno {
 
 std::optional<std::string> userDataDirectory(const char* xdgDataHome, const char* home) {
-    if (xdgDataHome != nullptr && *xdgDataHome != '\0') return std::string(xdgDataHome);
+    // The XDG rules call a relative value invalid: it would put the data under the working folder.
+    if (xdgDataHome != nullptr && *xdgDataHome == '/') return std::string(xdgDataHome);
     if (home != nullptr && *home != '\0') return std::string(home) + "/.local/share";
     return std::nullopt;
 }

@@ -6,7 +6,7 @@
 
 namespace lumeno {
 
-// The user's data directory: XDG_DATA_HOME when set and not empty, else ~/.local/share.
+// The user's data directory: XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::optional<std::string> userDataDirectory(const char* xdgDataHome, const char* home);
 
 // The same, read from this process's environment and password entry.

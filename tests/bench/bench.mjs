@@ -67,6 +67,8 @@ const VARIANTS = [
   },
   { id: 'never-cache', label: 'never+doc cache', levers: 'compositing-off,document-cache' },
   { id: 'never-early', label: 'never+early load', levers: 'compositing-off,load-before-show' },
+  // The built drawing with the page load started before the window shows, which the shell gave up.
+  { id: 'shm-cpu-early', label: 'SHM+CPU+early load', levers: 'shm,cpu-paint,load-before-show' },
   { id: 'built', label: 'as built', built: true },
 ];
 const wanted = process.env.BENCH_VARIANTS ? process.env.BENCH_VARIANTS.split(',') : null;

@@ -6,8 +6,8 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID } from './harness.mjs';
-import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows } from '../tools/x11.mjs';
+import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID, BUILD_DIR } from './harness.mjs';
+import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows, startXvfb } from '../tools/x11.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
 const running = new Set();
@@ -25,6 +25,9 @@ after(() => {
 
 const freshDir = (name) => mkdtempSync(join(scratch, `${name}-`));
 
+// Preloaded, it reports the web view as the program starts the page load, and the page's first script.
+const LOAD_PROBE = join(BUILD_DIR, 'tools/load-probe.so');
+
 /** Pids of the live children of a process. */
 function childrenOf(pid) {
   return readdirSync('/proc')
@@ -38,6 +41,29 @@ function childrenOf(pid) {
       }
     })
     .map(Number);
+}
+
+/** The engine's processes (web, network) among the live children of a process: [{ pid, name }]. */
+function engineProcesses(pid) {
+  return childrenOf(pid).flatMap((child) => {
+    try {
+      const stat = readFileSync(`/proc/${child}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      return name.startsWith('WebKit') ? [{ pid: child, name }] : [];
+    } catch {
+      return [];
+    }
+  });
+}
+
+/** True while a process is there and not yet a zombie. */
+function isRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
 }
 
 /** Every entry below a folder with its kind, size and modification time. */
@@ -123,7 +149,8 @@ describe('release binary window', () => {
     test(`opens 1400x900 "Kestrova Lumeno", shows the page, closes with status 0 (${name})`, async () => {
       const dir = freshDir('home');
       assert.deepEqual(readdirSync(dir), []);
-      const proc = startRelease(envFor(dir));
+      assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
+      const proc = startRelease({ ...envFor(dir), LD_PRELOAD: LOAD_PROBE });
       const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
 
       const info = await windowInfo(id);
@@ -148,6 +175,17 @@ describe('release binary window', () => {
 
       const colours = await waitForDrawnPage(id, `window-${name.replace(/\W+/g, '-')}`);
       assert.ok(colours > 1, `window shows the page (colours: ${colours})`);
+      // The vault's key reads the inner size: the page must never start in a view without the window's size.
+      const firstScript = Date.now() + 15000;
+      while (!proc.stderr.includes('load-probe: first script') && Date.now() < firstScript) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const probe = proc.stderr.split('\n').filter((l) => l.startsWith('load-probe: '));
+      assert.deepEqual(
+        probe,
+        ['load-probe: load app://localhost/ view 1400x900 mapped 1', 'load-probe: first script 1400x900'],
+        proc.stderr,
+      );
       assert.equal((await visibleWindows(proc.child.pid)).length, 1, 'exactly one window');
 
       await closeWindow(id);
@@ -186,6 +224,66 @@ describe('release binary window', () => {
     assert.equal(proc.stdout, '');
     assert.deepEqual(readdirSync(dir), [], 'no data folder');
   });
+});
+
+describe('release binary losing its display', () => {
+  test('an X server that goes away mid-run ends it with 101 and a failure report naming the display', async () => {
+    const x = await startXvfb();
+    try {
+      const proc = startRelease({
+        DISPLAY: x.display,
+        WAYLAND_DISPLAY: undefined,
+        GDK_BACKEND: undefined,
+        XDG_DATA_HOME: freshDir('lost-display'),
+      });
+      await waitForWindow(proc.child.pid, { alive: proc.alive, display: x.display });
+      x.server.kill('SIGKILL');
+      const { code, signal } = await waitExit(proc);
+      assert.deepEqual({ code, signal }, { code: 101, signal: null }, `stderr: ${proc.stderr}`);
+      const report = proc.stderr.trimEnd().split('\n').slice(-3);
+      assert.match(report[0], /^thread 'main' failed at src\/\S+:\d+:$/, proc.stderr);
+      assert.ok(report[1].includes('connection to the display') && report[1].includes(x.display), proc.stderr);
+      assert.match(report[2], /backtrace/, proc.stderr);
+      assert.equal(proc.stdout, '');
+    } finally {
+      x.server.kill('SIGKILL');
+    }
+  });
+});
+
+describe('release binary on a signal', () => {
+  // A logout, `kill` or a service manager: the program ends as closing the window does.
+  for (const name of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`${name} ends it with status 0, the instance lock released and the engine's processes gone`, async () => {
+      const dir = freshDir(name.toLowerCase());
+      const site = join(dir, APP_ID);
+      const proc = startRelease({ XDG_DATA_HOME: dir });
+      await waitForWindow(proc.child.pid, { alive: proc.alive });
+      let engine = [];
+      const deadline = Date.now() + 20000;
+      while (proc.alive() && Date.now() < deadline) {
+        engine = engineProcesses(proc.child.pid);
+        if (['WebKitWebProces', 'WebKitNetworkPr'].every((n) => engine.some((e) => e.name === n))) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(engine.length, 2, `web and network process: ${JSON.stringify(engine)}`);
+      assert.ok(existsSync(`${site}.sock`), 'the running start listens for a second one');
+
+      process.kill(proc.child.pid, name);
+      const { code, signal } = await waitExit(proc);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stderr: ${proc.stderr}`);
+      assert.equal(existsSync(`${site}.sock`), false, 'the socket file is removed');
+      const lock = await new Promise((r) => spawn('flock', ['-n', `${site}.lock`, 'true']).once('exit', r));
+      assert.equal(lock, 0, 'the lock file is free');
+      const gone = Date.now() + 10000;
+      while (engine.some((e) => isRunning(e.pid)) && Date.now() < gone) await new Promise((r) => setTimeout(r, 100));
+      assert.deepEqual(
+        engine.filter((e) => isRunning(e.pid)),
+        [],
+        'engine processes left running',
+      );
+    });
+  }
 });
 
 describe('site data across restarts (automation binary)', () => {

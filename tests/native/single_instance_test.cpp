@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace lumeno;
@@ -82,6 +83,70 @@ TEST_F(SingleInstance, LockIsFreedOnExitAndStaleSocketReplaced) {
     EXPECT_TRUE(askRunningInstanceToPresent(site));
     server.join();
     EXPECT_TRUE(presented);
+}
+
+TEST_F(SingleInstance, ASecondStartTakesOverFromAFirstThatEndedBeforeItCouldAnswer) {
+    const std::string site = (root_ / "com.kestrova.lumeno").string();
+    enum class Expect { Lock, Presented, NoAnswer };
+    // What the first start does while the second one asks it for its window.
+    enum class First { Absent, Answers, EndsMeanwhile, StandsStill };
+    struct Case {
+        const char* name;
+        First first;
+        int asks;
+        Expect expected;
+    };
+    const Case cases[] = {
+        {"no first start", First::Absent, 0, Expect::Lock},
+        {"the first answers", First::Answers, 1, Expect::Presented},
+        {"the first ends between the claim and the question", First::EndsMeanwhile, 1, Expect::Lock},
+        {"the first holds on but does not answer", First::StandsStill, 1, Expect::NoAnswer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<InstanceLock> first;
+        if (c.first != First::Absent) {
+            auto claim = InstanceClaim::claim(site);
+            ASSERT_TRUE(std::holds_alternative<InstanceLock>(claim));
+            first.emplace(std::get<InstanceLock>(std::move(claim)));
+        }
+        int asks = 0;
+        auto outcome = claimOrPresent(site, [&](const std::string& folder) {
+            ++asks;
+            EXPECT_EQ(folder, site);
+            switch (c.first) {
+                case First::Answers:
+                    return true;
+                case First::EndsMeanwhile:
+                    // The real question then meets a removed socket.
+                    first.reset();
+                    return askRunningInstanceToPresent(folder);
+                default:
+                    return false;
+            }
+        });
+        EXPECT_EQ(asks, c.asks);
+        switch (c.expected) {
+            case Expect::Lock: {
+                ASSERT_TRUE(std::holds_alternative<InstanceLock>(outcome));
+                const InstanceLock& lock = std::get<InstanceLock>(outcome);
+                EXPECT_GE(lock.listenDescriptor(), 0);
+                // It now holds the lock itself: a third start is kept off.
+                EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(InstanceClaim::claim(site)));
+                break;
+            }
+            case Expect::Presented:
+                EXPECT_TRUE(std::holds_alternative<Presented>(outcome));
+                break;
+            case Expect::NoAnswer:
+                EXPECT_TRUE(std::holds_alternative<NoAnswer>(outcome));
+                break;
+        }
+        // A start that did not take over leaves the first one its lock.
+        if (first) {
+            EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(InstanceClaim::claim(site)));
+        }
+    }
 }
 
 TEST_F(SingleInstance, OtherUsersCannotDriveTheWindow) {

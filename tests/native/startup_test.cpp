@@ -201,9 +201,14 @@ TEST(SiteData, FolderUnderTheUserDataDirectory) {
         {nullptr, "/home/u", "/home/u/.local/share"},
         {nullptr, nullptr, std::nullopt},
         {"", "", std::nullopt},
+        // A relative value is invalid by the XDG rules and counts as unset.
+        {"xdg", "/home/u", "/home/u/.local/share"},
+        {"./data/xdg", "/home/u", "/home/u/.local/share"},
+        {"~/xdg", "/home/u", "/home/u/.local/share"},
+        {"relative", nullptr, std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(userDataDirectory(c.xdg, c.home), c.expected);
+        EXPECT_EQ(userDataDirectory(c.xdg, c.home), c.expected) << (c.xdg ? c.xdg : "(unset)");
     }
     EXPECT_EQ(siteDataFolder("/data/xdg/", "com.kestrova.lumeno"), "/data/xdg/com.kestrova.lumeno");
 

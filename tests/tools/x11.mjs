@@ -1,7 +1,7 @@
 // Small X11 helpers for tests that look at real windows under Xvfb (no window
 // manager): find a process's window, read its geometry and hints, grab it,
 // and ask it to close the way a window manager would.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,17 +21,17 @@ export function run(cmd, args, { env = process.env, timeout = 20000 } = {}) {
   });
 }
 
-/** Ids of the mapped windows that carry _NET_WM_PID = pid. */
-export async function visibleWindows(pid) {
-  const r = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
+/** Ids of the mapped windows that carry _NET_WM_PID = pid (on another display when given). */
+export async function visibleWindows(pid, display = process.env.DISPLAY) {
+  const r = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env: { ...process.env, DISPLAY: display } });
   return r.stdout.toString().split(/\s+/).filter(Boolean).map(Number);
 }
 
 /** Waits until pid has a mapped window and returns its id. */
-export async function waitForWindow(pid, { timeout = 20000, alive = () => true } = {}) {
+export async function waitForWindow(pid, { timeout = 20000, alive = () => true, display } = {}) {
   const deadline = Date.now() + timeout;
   while (Date.now() < deadline) {
-    const ids = await visibleWindows(pid);
+    const ids = await visibleWindows(pid, display);
     if (ids.length > 0) return ids[0];
     if (!alive()) throw new Error(`process ${pid} ended before it showed a window`);
     await sleep(100);
@@ -107,4 +107,35 @@ export async function closeWindow(id) {
   }
   const r = await run(WM_CLOSE_TOOL, [String(id)]);
   if (r.code !== 0) throw new Error(`wm-close ${id} failed: ${r.stderr}`);
+}
+
+/**
+ * Starts a private Xvfb on a free display; resolves to { display, server } once it takes clients.
+ * The caller ends `server`.
+ */
+export function startXvfb({ timeout = 20000 } = {}) {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  server.stderr.on('data', (d) => {
+    log += d;
+  });
+  return new Promise((resolveStart, reject) => {
+    let number = '';
+    const timer = setTimeout(() => {
+      server.kill('SIGKILL');
+      reject(new Error(`Xvfb named no display within ${timeout} ms: ${log}`));
+    }, timeout);
+    server.stdio[3].on('data', (d) => {
+      number += d;
+      if (!number.includes('\n')) return;
+      clearTimeout(timer);
+      resolveStart({ display: `:${number.trim()}`, server });
+    });
+    server.once('exit', () => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended before it named a display: ${log}`));
+    });
+  });
 }

@@ -1,0 +1,48 @@
+/* Preloaded into the release binary (LD_PRELOAD), which has no automation: reports on standard
+ * error what the web view is like when the program asks it to load the page, and the inner size
+ * that the page's first script reads.
+ *   load-probe: load <uri> view <width>x<height> mapped <0|1>
+ *   load-probe: first script <innerWidth>x<innerHeight> */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+static const char kHandler[] = "lumenoLoadProbe";
+
+/* The engine's own processes must not load the probe too. */
+__attribute__((constructor)) static void keepOutOfChildren(void) { unsetenv("LD_PRELOAD"); }
+
+static void onFirstScript(WebKitUserContentManager *manager, WebKitJavascriptResult *result, gpointer data) {
+    (void)manager;
+    (void)data;
+    char *size = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    fprintf(stderr, "load-probe: first script %s\n", size);
+    fflush(stderr);
+    g_free(size);
+}
+
+void webkit_web_view_load_uri(WebKitWebView *view, const gchar *uri) {
+    void (*load)(WebKitWebView *, const gchar *) =
+        (void (*)(WebKitWebView *, const gchar *))dlsym(RTLD_NEXT, "webkit_web_view_load_uri");
+    GtkWidget *widget = GTK_WIDGET(view);
+    fprintf(stderr, "load-probe: load %s view %dx%d mapped %d\n", uri, gtk_widget_get_allocated_width(widget),
+            gtk_widget_get_allocated_height(widget), gtk_widget_get_mapped(widget) ? 1 : 0);
+    fflush(stderr);
+
+    WebKitUserContentManager *manager = webkit_web_view_get_user_content_manager(view);
+    char signal[64];
+    snprintf(signal, sizeof(signal), "script-message-received::%s", kHandler);
+    g_signal_connect(manager, signal, G_CALLBACK(onFirstScript), NULL);
+    webkit_user_content_manager_register_script_message_handler(manager, kHandler);
+    char source[160];
+    snprintf(source, sizeof(source), "window.webkit.messageHandlers.%s.postMessage(innerWidth + 'x' + innerHeight)",
+             kHandler);
+    WebKitUserScript *script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    load(view, uri);
+}
