@@ -639,6 +639,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
       await app.restart();
       await app.driver.wait(async () => holder.waiting > 0, 15000, 'start-up never asked for the model list');
       // The vault is ready by then: signing in works, and the search goes out with the new session.
+      const issuedBefore = account.issuedSessions.length;
       await signIn(app);
       account.clearRequests();
       await submitSearch(app, 'Moss One');
@@ -652,7 +653,9 @@ describe('stored data that does not open, and a close in the middle of a run', (
         15000,
       );
       const [search] = account.requestsTo('app.bsky.feed.searchPosts');
-      assert.equal(search.headers.authorization, `Bearer ${account.issuedSessions.at(-1).accessJwt}`);
+      // The connection test gives up after 5 s, and start-up may then have refreshed the new session.
+      const fresh = account.issuedSessions.slice(issuedBefore).map((s) => `Bearer ${s.accessJwt}`);
+      assert.ok(fresh.includes(search.headers.authorization), 'the search went out without the new session');
     } finally {
       await holder.release();
       await model.up();
