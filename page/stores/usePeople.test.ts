@@ -17,10 +17,15 @@ function profile(did: string, over: Partial<Profile> = {}): Profile {
 
 const person = personRecord;
 
+// Restored after each test, so that a failed one leaves no fake clock to the next.
+let clock: { restore: () => void } | undefined;
+
 beforeEach(() => {
   freshStorage();
 });
 afterEach(() => {
+  clock?.restore();
+  clock = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -272,7 +277,7 @@ describe('compatibility scoring against a model server', () => {
   });
 
   it('scores in slices with retries, takes in newcomers, and reports progress of the one run', async () => {
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const p = await ready();
@@ -303,7 +308,6 @@ describe('compatibility scoring against a model server', () => {
         second = p.scoreAllCompatibility('other').then(() => [before, state()]);
       }
     });
-    clock.restore();
     const [before, after] = (await second) as unknown[][];
     expect(before).toEqual([true, expect.stringMatching(/^Scoring failed: /), 1, 7]);
     expect(after).toEqual(before);
@@ -363,7 +367,7 @@ describe('compatibility scoring against a model server', () => {
   });
 
   it('files a score that arrives after a load replaced the records, without asking again', async () => {
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     const p = await ready();
     let calls = 0;
     server.setAnswer(() => {
@@ -380,7 +384,6 @@ describe('compatibility scoring against a model server', () => {
         void p.loadPeople();
       }
     });
-    clock.restore();
     expect(p.usePeople().people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['a', 70],
       ['b', 70],
@@ -390,7 +393,7 @@ describe('compatibility scoring against a model server', () => {
   });
 
   it('skips everyone left once the bio is emptied, and never brings back a removed person', async () => {
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const p = await ready();
@@ -410,7 +413,6 @@ describe('compatibility scoring against a model server', () => {
       }
       if (calls === 2 && removed && p.usePeople().people.value[0].compatibilityScore === 70) useSettings().authorBio.value = '';
     });
-    clock.restore();
     const { people, peopleError, isScoringPeople } = p.usePeople();
     expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['a', 70],

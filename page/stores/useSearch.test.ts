@@ -31,6 +31,9 @@ function post(uri: string, over: Partial<Post> = {}): Post {
   };
 }
 
+// Restored after each test, so that a failed one leaves no fake clock to the next.
+let clock: { restore: () => void } | undefined;
+
 beforeEach(() => {
   freshStorage();
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -38,6 +41,8 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => {
+  clock?.restore();
+  clock = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -176,7 +181,7 @@ describe('against the account server and the model server', () => {
     const s = await ready();
     const store = s.useSearch();
     await s.runSearch('first');
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     const flags: boolean[] = [];
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'), () => flags.push(store.isScoring.value));
 
@@ -208,7 +213,6 @@ describe('against the account server and the model server', () => {
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.searchError.value).toBe('All posts already scored');
     expect(store.isScoring.value).toBe(false);
-    clock.restore();
   });
 
   it.each([
@@ -246,7 +250,7 @@ describe('against the account server and the model server', () => {
       const s = await ready();
       const store = s.useSearch();
       await s.runSearch('first');
-      const clock = useDrivenClock();
+      clock = useDrivenClock();
       let searched = false;
       await drive(s.scoreAllPosts('topic', 'm'), () => {
         if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value, store.postScores.value.size)) {
@@ -256,7 +260,6 @@ describe('against the account server and the model server', () => {
           void s.runSearch(query);
         }
       });
-      clock.restore();
       expect(seen.map((x) => x.index)).toEqual(asked);
       expect(store.posts.value.map((p) => p.uri)).toEqual(query === 'fails' ? [] : [2, 7, 8].map(uri));
       expect([...store.postScores.value.keys()].sort()).toEqual(scored.map(uri).sort());
@@ -282,7 +285,7 @@ describe('against the account server and the model server', () => {
       const s = await ready();
       const store = s.useSearch();
       await s.runSearch('first');
-      const clock = useDrivenClock();
+      clock = useDrivenClock();
       let searched = false;
       let second: Promise<void> | undefined;
       const flags: boolean[] = [];
@@ -303,7 +306,6 @@ describe('against the account server and the model server', () => {
         const answered = store.posts.value.length === 3;
         if (!second && answered && startWhen(store.postScores.value.size)) second = s.scoreAllPosts('new', 'm');
       });
-      clock.restore();
       const asked = seen.map((x) => `${x.index}:${x.topic}`);
       expect(asked.slice(0, expected.length)).toEqual(expected);
       expect(asked.filter((x) => x.endsWith(':new'))).toEqual(['2:new', '7:new', '8:new']);
@@ -321,9 +323,8 @@ describe('against the account server and the model server', () => {
     const store = s.useSearch();
     await s.runSearch('first');
     model.goDownAfter(2);
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     await drive(s.scoreAllPosts('topic', 'm'));
-    clock.restore();
     expect(seen.map((x) => x.index)).toEqual([0, 1]);
     expect(store.postScores.value.size).toBe(2);
     for (const i of [2, 3, 4, 5, 6]) expect(console.warn).toHaveBeenCalledWith(`Failed to score post ${uri(i)} after 3 attempts`);
