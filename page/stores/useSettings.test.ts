@@ -167,6 +167,22 @@ describe('saving, the theme and start-up against a model server', () => {
     expect(store.settingsError.value).toBeNull();
   });
 
+  it.each([
+    ['a save', (s: Store) => s.saveUserSettings()],
+    ['a load', (s: Store) => s.loadUserSettings()],
+  ])("%s after a failed save drops the failure's message as it starts", async (_name, act) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = await load();
+    const store = s.useSettings();
+    store.brandVoice.value = 10n as unknown as string;
+    await expect(s.saveUserSettings()).rejects.toThrow('Failed to save settings');
+    store.brandVoice.value = 'warm';
+    const pending = act(s);
+    expect([store.isSettingsBusy.value, store.settingsError.value]).toEqual([true, null]);
+    await pending;
+    expect([store.isSettingsBusy.value, store.settingsError.value]).toEqual([false, null]);
+  });
+
   it('switches the theme at once and keeps it under its own key only', async () => {
     const s = await load();
     s.useSettings().ollamaHost.value = '127.0.0.1';
