@@ -93,13 +93,18 @@ describe('buildRunRecord', () => {
 describe('against the account server and the model server', () => {
   let account: Awaited<ReturnType<typeof startAccountServer>>;
   let model: Awaited<ReturnType<typeof startModelServer>>;
-  const all = makePosts(12, 4);
+  const all = makePosts(13, 4);
 
   beforeEach(async () => {
     account = await startAccountServer({ port: 0, requireAuth: false });
     account.setPosts(all);
-    // "first" finds posts 0-6, "second" posts 2, 7 and 8, "none" nothing.
-    const found: Record<string, number[]> = { first: [0, 1, 2, 3, 4, 5, 6], second: [2, 7, 8], none: [] };
+    // "first" finds posts 0-6, "second" posts 2, 7 and 8, "every" all of them, "none" nothing.
+    const found: Record<string, number[]> = {
+      first: [0, 1, 2, 3, 4, 5, 6],
+      second: [2, 7, 8],
+      every: all.map((_, i) => i),
+      none: [],
+    };
     account.setFilter((p: Post, q: string) => (found[q.trim()] ?? []).includes(all.indexOf(p)));
     target.url = account.url;
     // The fake, like Ollama, generates only with the models it lists.
@@ -213,6 +218,55 @@ describe('against the account server and the model server', () => {
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.searchError.value).toBe('All posts already scored');
     expect(store.isScoring.value).toBe(false);
+  });
+
+  it('takes every slice after the first at five too, the remainder last, with no pause after it', async () => {
+    const seen = scoreBy(() => '70');
+    const s = await ready();
+    await s.runSearch('every');
+    clock = useDrivenClock();
+    await drive(s.scoreAllPosts('topic', 'm'));
+    const ended = Date.now();
+    // Post indices in the order asked, cut where a pause of 500 ms or more came between two requests.
+    const slices: number[][] = [];
+    seen.forEach((x, i) => {
+      if (i === 0 || x.at - seen[i - 1].at >= 500) slices.push([]);
+      slices[slices.length - 1].push(x.index);
+    });
+    const indices = all.map((_, i) => i);
+    expect(slices).toEqual([indices.slice(0, 5), indices.slice(5, 10), indices.slice(10)]);
+    expect(ended - seen[seen.length - 1].at).toBeLessThan(300);
+    expect(s.useSearch().postScores.value.size).toBe(13);
+  });
+
+  it('gives up an attempt still unanswered after 60 s and tries again, and takes an answer that comes at 59.5 s', async () => {
+    // Post 2's first attempt never answers; post 7's answer takes 59.5 s.
+    const answers: Record<number, string> = { 2: '70', 7: '80', 8: '20' };
+    const seen = scoreBy((i, _topic, nth) => ({
+      text: answers[i],
+      stallHead: i === 2 && nth === 1,
+      headDelayMs: i === 7 ? 59_500 : 0,
+    }));
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('second');
+    clock = useDrivenClock();
+    const errors = new Set<string | null>();
+    await drive(s.scoreAllPosts('topic', 'm'), () => errors.add(store.searchError.value));
+    expect(seen.map((x) => x.index)).toEqual([2, 2, 7, 8]);
+    // The deadline, then the wait of 1 s before the second attempt; the server sees a request a step after it is sent.
+    const retry = seen[1].at - seen[0].at;
+    expect(retry).toBeGreaterThan(60_950);
+    expect(retry).toBeLessThan(61_300);
+    expect(errors).toContain(
+      'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.',
+    );
+    expect([...store.postScores.value]).toEqual([
+      [uri(2), { isSpam: false, relevance: 70 }],
+      [uri(7), { isSpam: false, relevance: 80 }],
+      [uri(8), { isSpam: true, relevance: 20 }],
+    ]);
+    expect(store.searchError.value).toBeNull();
   });
 
   it.each([
