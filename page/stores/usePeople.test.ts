@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { databaseWith, freshStorage, newerDatabase, personRecord, storedRecords } from './storeTestKit';
-import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
+import { connectModelServer, drive, settlesAt, useDrivenClock } from './scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { Person, Profile } from '../types';
 
@@ -16,6 +16,8 @@ function profile(did: string, over: Partial<Profile> = {}): Profile {
 }
 
 const person = personRecord;
+
+const TIMED_OUT = 'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.';
 
 // Restored after each test, so that a failed one leaves no fake clock to the next.
 let clock: { restore: () => void } | undefined;
@@ -434,14 +436,44 @@ describe('compatibility scoring against a model server', () => {
     const retry = seen[1].at - seen[0].at;
     expect(retry).toBeGreaterThan(60_950);
     expect(retry).toBeLessThan(61_300);
-    expect(errors).toContain(
-      'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.',
-    );
+    expect(errors).toContain(TIMED_OUT);
     expect(p.usePeople().people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['b', 80],
       ['a', 70],
     ]);
     expect(p.usePeople().peopleError.value).toBeNull();
+  });
+
+  it('gives a single scoring asked without a time-out 300 s', async () => {
+    clock = useDrivenClock(100);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    server.setAnswer(() => ({ text: '70', stallHead: true }));
+    await p.upsertPerson(profile('a'));
+    expect(await settlesAt(p.scoreCompatibility('a', 'm'), 300_000)).toBeNull();
+    expect(p.usePeople().peopleError.value).toBe(TIMED_OUT);
+  });
+
+  it('puts the list back in compatibility order at the end of a run', async () => {
+    clock = useDrivenClock();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    server.setAnswer(byHandle({ 'b.test': 'no score' }));
+    await p.upsertPeople([profile('a', { followersCount: 1 }), profile('b', { followersCount: 5 }), profile('c', { followersCount: 9 })]);
+    const { people } = p.usePeople();
+    people.value[0].compatibilityScore = 10;
+    people.value[2].compatibilityScore = 50;
+    let sorted = false;
+    await drive(p.scoreAllCompatibility('m'), () => {
+      // While b waits for its next attempt, the People page sorts by followers.
+      if (!sorted && server.generateRequests().length === 1) {
+        sorted = true;
+        p.sortPeople('followers');
+      }
+    });
+    expect(sorted).toBe(true);
+    expect(people.value.map((x) => x.did)).toEqual(['c', 'a', 'b']);
   });
 
   it('files a score that arrives after a load replaced the records, without asking again', async () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStorage } from './storeTestKit';
-import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
+import { connectModelServer, drive, settlesAt, useDrivenClock } from './scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import { makePosts, start as startAccountServer } from '../../tests/fakes/accountServer.mjs';
 import type { Post } from '../types';
@@ -15,6 +15,8 @@ vi.mock('../config', async (importOriginal) => ({
 }));
 
 type Store = typeof import('./useSearch');
+
+const TIMED_OUT = 'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.';
 
 async function load(): Promise<Store> {
   vi.resetModules();
@@ -258,15 +260,21 @@ describe('against the account server and the model server', () => {
     const retry = seen[1].at - seen[0].at;
     expect(retry).toBeGreaterThan(60_950);
     expect(retry).toBeLessThan(61_300);
-    expect(errors).toContain(
-      'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.',
-    );
+    expect(errors).toContain(TIMED_OUT);
     expect([...store.postScores.value]).toEqual([
       [uri(2), { isSpam: false, relevance: 70 }],
       [uri(7), { isSpam: false, relevance: 80 }],
       [uri(8), { isSpam: true, relevance: 20 }],
     ]);
     expect(store.searchError.value).toBeNull();
+  });
+
+  it('gives a single post scoring asked without a time-out 300 s', async () => {
+    scoreBy(() => ({ text: '70', stallHead: true }));
+    const s = await ready();
+    clock = useDrivenClock(100);
+    expect(await settlesAt(s.scorePost(uri(0), 'text', 'topic', 'm'), 300_000)).toBeNull();
+    expect(s.useSearch().searchError.value).toBe(TIMED_OUT);
   });
 
   it.each([
