@@ -101,6 +101,15 @@ describe('account store', () => {
     expect([auth.isAuthBusy.value, auth.authError.value, auth.isAuthenticated.value]).toEqual([false, null, signedIn]);
   });
 
+  it('a resume that finds no stored session leaves a signed-in session as it was', async () => {
+    await auth.signIn(handle, password);
+    const was = auth.session.value;
+    localStorage.removeItem(SESSION_KEY);
+    await expect(auth.resumeSession()).resolves.toBe(false);
+    expect(auth.session.value).toBe(was);
+    expect(apiService.getAuthToken()).toBe(was!.accessJwt);
+  });
+
   it('signs out even when the stored session is already gone', async () => {
     await auth.signIn(handle, password);
     localStorage.removeItem(SESSION_KEY);
