@@ -6,9 +6,13 @@ const failAt = { step: '' };
 const paused = { batch: null as null | { batchId: string; status: string } };
 const stored = { session: null as null | { handle: string } };
 
+// While `held.on`, each step ends only when the test releases it, so a step that starts early shows.
+const held = { on: false, steps: new Map<string, () => void>() };
+
 function step(name: string, result?: () => unknown) {
   return vi.fn(async () => {
     trail.push(name);
+    if (held.on) await new Promise<void>((release) => held.steps.set(name, release));
     if (failAt.step === name) throw new Error(`${name} failed`);
     return result?.();
   });
@@ -67,6 +71,8 @@ beforeEach(() => {
   failAt.step = '';
   paused.batch = null;
   stored.session = null;
+  held.on = false;
+  held.steps.clear();
   consoleInto(trail);
 });
 afterEach(() => {
@@ -107,15 +113,40 @@ describe('initializeApp', () => {
       'Found paused batch operation: batch_1',
       'App initialized successfully',
     ]);
+    // The handle and the batch id go to the console as values of their own.
+    expect(console.log).toHaveBeenCalledWith('Session restored:', 'alice.test');
+    expect(console.log).toHaveBeenCalledWith('Found paused batch operation:', 'batch_1');
+  });
+
+  it('starts each step only once the one before has ended', async () => {
+    const order = ['storage', 'crypto', 'settings', 'session', 'history', 'people', 'paused'];
+    const lines = [...order, 'App initialized successfully'];
+    const started = () => trail.filter((line) => lines.includes(line));
+    // Turns of the event loop enough for a step that was not awaited to let the next one start.
+    const settle = async () => {
+      for (let i = 0; i < 20; i++) await new Promise<void>((turn) => setImmediate(turn));
+    };
+    held.on = true;
+    stored.session = { handle: 'alice.test' };
+    const done = initializeApp();
+    for (const [i, name] of order.entries()) {
+      await settle();
+      expect(started(), `while ${name} runs`).toEqual(lines.slice(0, i + 1));
+      held.steps.get(name)!();
+    }
+    await done;
+    expect(started()).toEqual(lines);
   });
 
   it.each([
     ['storage', ['Initializing app...', 'storage', 'Failed to initialize app: storage failed']],
     ['crypto', ['Initializing app...', 'storage', 'crypto', 'Failed to initialize app: crypto failed']],
+    ['history', ['Initializing app...', 'storage', 'crypto', 'settings', 'session', 'history', 'Failed to initialize app: history failed']],
   ])('a failing %s step ends the sequence', async (name, expected) => {
     failAt.step = name;
     await expect(initializeApp()).resolves.toBeUndefined();
     expect(trail).toEqual(expected);
+    expect(console.error).toHaveBeenCalledWith('Failed to initialize app:', new Error(`${name} failed`));
   });
 });
 

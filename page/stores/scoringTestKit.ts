@@ -2,7 +2,7 @@
 // real loopback sockets (the clock itself lives in the shared clock kit).
 import { onDrivenClock } from '../clockTestKit';
 
-export { drive, useDrivenClock } from '../clockTestKit';
+export { drive, settlesAt, useDrivenClock } from '../clockTestKit';
 
 /** Points the stored settings at a loopback model server and runs the connection test. */
 export async function connectModelServer(port: number): Promise<void> {

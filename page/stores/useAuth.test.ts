@@ -88,6 +88,28 @@ describe('account store', () => {
     expect(auth.authError.value).toBeNull();
   });
 
+  it.each([
+    { name: 'a sign-in', act: () => auth.signIn(handle, password), signedIn: true },
+    { name: 'a sign-out', act: () => auth.signOut(), signedIn: false },
+    { name: 'a resume', act: () => auth.resumeSession(), signedIn: false },
+  ])("$name after a failed sign-in drops the failure's message as it starts", async ({ act, signedIn }) => {
+    await expect(auth.signIn(handle, 'wrong-password')).rejects.toThrow();
+    expect(auth.authError.value).not.toBeNull();
+    const pending = act();
+    expect([auth.isAuthBusy.value, auth.authError.value]).toEqual([true, null]);
+    await pending;
+    expect([auth.isAuthBusy.value, auth.authError.value, auth.isAuthenticated.value]).toEqual([false, null, signedIn]);
+  });
+
+  it('a resume that finds no stored session leaves a signed-in session as it was', async () => {
+    await auth.signIn(handle, password);
+    const was = auth.session.value;
+    localStorage.removeItem(SESSION_KEY);
+    await expect(auth.resumeSession()).resolves.toBe(false);
+    expect(auth.session.value).toBe(was);
+    expect(apiService.getAuthToken()).toBe(was!.accessJwt);
+  });
+
   it('signs out even when the stored session is already gone', async () => {
     await auth.signIn(handle, password);
     localStorage.removeItem(SESSION_KEY);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { databaseWith, freshStorage, newerDatabase, personRecord, storedRecords } from './storeTestKit';
-import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
+import { connectModelServer, drive, settlesAt, useDrivenClock } from './scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { Person, Profile } from '../types';
 
@@ -17,10 +17,17 @@ function profile(did: string, over: Partial<Profile> = {}): Profile {
 
 const person = personRecord;
 
+const TIMED_OUT = 'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.';
+
+// Restored after each test, so that a failed one leaves no fake clock to the next.
+let clock: { restore: () => void } | undefined;
+
 beforeEach(() => {
   freshStorage();
 });
 afterEach(() => {
+  clock?.restore();
+  clock = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -272,7 +279,7 @@ describe('compatibility scoring against a model server', () => {
   });
 
   it('scores in slices with retries, takes in newcomers, and reports progress of the one run', async () => {
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const p = await ready();
@@ -303,7 +310,6 @@ describe('compatibility scoring against a model server', () => {
         second = p.scoreAllCompatibility('other').then(() => [before, state()]);
       }
     });
-    clock.restore();
     const [before, after] = (await second) as unknown[][];
     expect(before).toEqual([true, expect.stringMatching(/^Scoring failed: /), 1, 7]);
     expect(after).toEqual(before);
@@ -362,8 +368,116 @@ describe('compatibility scoring against a model server', () => {
     expect(stored.find((x) => x.did === 'p2')?.compatibilityScore).toBe(90);
   });
 
+  // Handles in the order the server was asked, cut where a pause of 500 ms or more came between two requests.
+  function slicesOf(seen: { handle: string; at: number }[]): string[][] {
+    const slices: string[][] = [];
+    seen.forEach((s, i) => {
+      if (i === 0 || s.at - seen[i - 1].at >= 500) slices.push([]);
+      slices[slices.length - 1].push(s.handle.replace(/\.test$/, ''));
+    });
+    return slices;
+  }
+
+  function recordRequests(answer: (handle: string, nth: number) => string | object) {
+    const seen: { handle: string; at: number }[] = [];
+    server.setAnswer((r: { prompt: string }) => {
+      const handle = /Handle: @(\S+)/.exec(r.prompt)?.[1] ?? '';
+      seen.push({ handle, at: Date.now() });
+      return answer(handle, seen.filter((s) => s.handle === handle).length);
+    });
+    return seen;
+  }
+
+  it('takes every slice after the first at five too, the remainder last, with no pause after it', async () => {
+    clock = useDrivenClock();
+    const p = await ready();
+    const seen = recordRequests(() => '50');
+    const handles = Array.from({ length: 13 }, (_, i) => `p${String(i).padStart(2, '0')}`);
+    await p.upsertPeople(handles.map((did) => profile(did)));
+    await drive(p.scoreAllCompatibility('m'));
+    const ended = Date.now();
+    expect(slicesOf(seen)).toEqual([handles.slice(0, 5), handles.slice(5, 10), handles.slice(10)]);
+    expect(ended - seen[seen.length - 1].at).toBeLessThan(300);
+    expect(p.usePeople().scoredPeopleCount.value).toBe(13);
+  });
+
+  it('counts in scoreTotal only the persons still to score', async () => {
+    clock = useDrivenClock();
+    const p = await ready();
+    const seen = recordRequests(() => '50');
+    await p.upsertPeople(['a', 'b', 'c', 'd', 'e', 'f'].map((did) => profile(did)));
+    const { people, scoredSoFar, scoreTotal } = p.usePeople();
+    // A score of 0 is a score too.
+    people.value[0].compatibilityScore = 40;
+    people.value[2].compatibilityScore = 0;
+    people.value[5].compatibilityScore = 100;
+    const progress: [number, number][] = [];
+    await drive(p.scoreAllCompatibility('m'), () => progress.push([scoredSoFar.value, scoreTotal.value]));
+    expect(seen.map((s) => s.handle)).toEqual(['b.test', 'd.test', 'e.test']);
+    expect(new Set(progress.map(([, total]) => total))).toEqual(new Set([3]));
+    expect([scoredSoFar.value, scoreTotal.value]).toEqual([0, 0]);
+  });
+
+  it('gives up an attempt still unanswered after 60 s and tries again, and takes an answer that comes at 59.5 s', async () => {
+    clock = useDrivenClock();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    // a's first attempt never answers; b's answer takes 59.5 s.
+    const seen = recordRequests((handle, nth) =>
+      handle === 'a.test' && nth === 1
+        ? { text: '70', stallHead: true }
+        : { text: handle === 'a.test' ? '70' : '80', headDelayMs: handle === 'b.test' ? 59_500 : 0 },
+    );
+    await p.upsertPeople([profile('a'), profile('b')]);
+    const errors = new Set<string | null>();
+    await drive(p.scoreAllCompatibility('m'), () => errors.add(p.usePeople().peopleError.value));
+    expect(seen.map((s) => s.handle)).toEqual(['a.test', 'a.test', 'b.test']);
+    // The deadline, then the wait of 1 s before the second attempt; the server sees a request a step after it is sent.
+    const retry = seen[1].at - seen[0].at;
+    expect(retry).toBeGreaterThan(60_950);
+    expect(retry).toBeLessThan(61_300);
+    expect(errors).toContain(TIMED_OUT);
+    expect(p.usePeople().people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
+      ['b', 80],
+      ['a', 70],
+    ]);
+    expect(p.usePeople().peopleError.value).toBeNull();
+  });
+
+  it('gives a single scoring asked without a time-out 300 s', async () => {
+    clock = useDrivenClock(100);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    server.setAnswer(() => ({ text: '70', stallHead: true }));
+    await p.upsertPerson(profile('a'));
+    expect(await settlesAt(p.scoreCompatibility('a', 'm'), 300_000)).toBeNull();
+    expect(p.usePeople().peopleError.value).toBe(TIMED_OUT);
+  });
+
+  it('puts the list back in compatibility order at the end of a run', async () => {
+    clock = useDrivenClock();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await ready();
+    server.setAnswer(byHandle({ 'b.test': 'no score' }));
+    await p.upsertPeople([profile('a', { followersCount: 1 }), profile('b', { followersCount: 5 }), profile('c', { followersCount: 9 })]);
+    const { people } = p.usePeople();
+    people.value[0].compatibilityScore = 10;
+    people.value[2].compatibilityScore = 50;
+    let sorted = false;
+    await drive(p.scoreAllCompatibility('m'), () => {
+      // While b waits for its next attempt, the People page sorts by followers.
+      if (!sorted && server.generateRequests().length === 1) {
+        sorted = true;
+        p.sortPeople('followers');
+      }
+    });
+    expect(sorted).toBe(true);
+    expect(people.value.map((x) => x.did)).toEqual(['c', 'a', 'b']);
+  });
+
   it('files a score that arrives after a load replaced the records, without asking again', async () => {
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     const p = await ready();
     let calls = 0;
     server.setAnswer(() => {
@@ -380,7 +494,6 @@ describe('compatibility scoring against a model server', () => {
         void p.loadPeople();
       }
     });
-    clock.restore();
     expect(p.usePeople().people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['a', 70],
       ['b', 70],
@@ -390,7 +503,7 @@ describe('compatibility scoring against a model server', () => {
   });
 
   it('skips everyone left once the bio is emptied, and never brings back a removed person', async () => {
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const p = await ready();
@@ -410,7 +523,6 @@ describe('compatibility scoring against a model server', () => {
       }
       if (calls === 2 && removed && p.usePeople().people.value[0].compatibilityScore === 70) useSettings().authorBio.value = '';
     });
-    clock.restore();
     const { people, peopleError, isScoringPeople } = p.usePeople();
     expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['a', 70],

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStorage } from './storeTestKit';
-import { connectModelServer, drive, useDrivenClock } from './scoringTestKit';
+import { connectModelServer, drive, settlesAt, useDrivenClock } from './scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import { makePosts, start as startAccountServer } from '../../tests/fakes/accountServer.mjs';
 import type { Post } from '../types';
@@ -15,6 +15,8 @@ vi.mock('../config', async (importOriginal) => ({
 }));
 
 type Store = typeof import('./useSearch');
+
+const TIMED_OUT = 'Scoring failed: Generation timeout - Ollama is responding slowly. Check if model is loaded or try a lighter model.';
 
 async function load(): Promise<Store> {
   vi.resetModules();
@@ -31,6 +33,9 @@ function post(uri: string, over: Partial<Post> = {}): Post {
   };
 }
 
+// Restored after each test, so that a failed one leaves no fake clock to the next.
+let clock: { restore: () => void } | undefined;
+
 beforeEach(() => {
   freshStorage();
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -38,6 +43,8 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => {
+  clock?.restore();
+  clock = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -88,13 +95,18 @@ describe('buildRunRecord', () => {
 describe('against the account server and the model server', () => {
   let account: Awaited<ReturnType<typeof startAccountServer>>;
   let model: Awaited<ReturnType<typeof startModelServer>>;
-  const all = makePosts(12, 4);
+  const all = makePosts(13, 4);
 
   beforeEach(async () => {
     account = await startAccountServer({ port: 0, requireAuth: false });
     account.setPosts(all);
-    // "first" finds posts 0-6, "second" posts 2, 7 and 8, "none" nothing.
-    const found: Record<string, number[]> = { first: [0, 1, 2, 3, 4, 5, 6], second: [2, 7, 8], none: [] };
+    // "first" finds posts 0-6, "second" posts 2, 7 and 8, "every" all of them, "none" nothing.
+    const found: Record<string, number[]> = {
+      first: [0, 1, 2, 3, 4, 5, 6],
+      second: [2, 7, 8],
+      every: all.map((_, i) => i),
+      none: [],
+    };
     account.setFilter((p: Post, q: string) => (found[q.trim()] ?? []).includes(all.indexOf(p)));
     target.url = account.url;
     // The fake, like Ollama, generates only with the models it lists.
@@ -176,7 +188,7 @@ describe('against the account server and the model server', () => {
     const s = await ready();
     const store = s.useSearch();
     await s.runSearch('first');
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     const flags: boolean[] = [];
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'), () => flags.push(store.isScoring.value));
 
@@ -208,7 +220,61 @@ describe('against the account server and the model server', () => {
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.searchError.value).toBe('All posts already scored');
     expect(store.isScoring.value).toBe(false);
-    clock.restore();
+  });
+
+  it('takes every slice after the first at five too, the remainder last, with no pause after it', async () => {
+    const seen = scoreBy(() => '70');
+    const s = await ready();
+    await s.runSearch('every');
+    clock = useDrivenClock();
+    await drive(s.scoreAllPosts('topic', 'm'));
+    const ended = Date.now();
+    // Post indices in the order asked, cut where a pause of 500 ms or more came between two requests.
+    const slices: number[][] = [];
+    seen.forEach((x, i) => {
+      if (i === 0 || x.at - seen[i - 1].at >= 500) slices.push([]);
+      slices[slices.length - 1].push(x.index);
+    });
+    const indices = all.map((_, i) => i);
+    expect(slices).toEqual([indices.slice(0, 5), indices.slice(5, 10), indices.slice(10)]);
+    expect(ended - seen[seen.length - 1].at).toBeLessThan(300);
+    expect(s.useSearch().postScores.value.size).toBe(13);
+  });
+
+  it('gives up an attempt still unanswered after 60 s and tries again, and takes an answer that comes at 59.5 s', async () => {
+    // Post 2's first attempt never answers; post 7's answer takes 59.5 s.
+    const answers: Record<number, string> = { 2: '70', 7: '80', 8: '20' };
+    const seen = scoreBy((i, _topic, nth) => ({
+      text: answers[i],
+      stallHead: i === 2 && nth === 1,
+      headDelayMs: i === 7 ? 59_500 : 0,
+    }));
+    const s = await ready();
+    const store = s.useSearch();
+    await s.runSearch('second');
+    clock = useDrivenClock();
+    const errors = new Set<string | null>();
+    await drive(s.scoreAllPosts('topic', 'm'), () => errors.add(store.searchError.value));
+    expect(seen.map((x) => x.index)).toEqual([2, 2, 7, 8]);
+    // The deadline, then the wait of 1 s before the second attempt; the server sees a request a step after it is sent.
+    const retry = seen[1].at - seen[0].at;
+    expect(retry).toBeGreaterThan(60_950);
+    expect(retry).toBeLessThan(61_300);
+    expect(errors).toContain(TIMED_OUT);
+    expect([...store.postScores.value]).toEqual([
+      [uri(2), { isSpam: false, relevance: 70 }],
+      [uri(7), { isSpam: false, relevance: 80 }],
+      [uri(8), { isSpam: true, relevance: 20 }],
+    ]);
+    expect(store.searchError.value).toBeNull();
+  });
+
+  it('gives a single post scoring asked without a time-out 300 s', async () => {
+    scoreBy(() => ({ text: '70', stallHead: true }));
+    const s = await ready();
+    clock = useDrivenClock(100);
+    expect(await settlesAt(s.scorePost(uri(0), 'text', 'topic', 'm'), 300_000)).toBeNull();
+    expect(s.useSearch().searchError.value).toBe(TIMED_OUT);
   });
 
   it.each([
@@ -246,7 +312,7 @@ describe('against the account server and the model server', () => {
       const s = await ready();
       const store = s.useSearch();
       await s.runSearch('first');
-      const clock = useDrivenClock();
+      clock = useDrivenClock();
       let searched = false;
       await drive(s.scoreAllPosts('topic', 'm'), () => {
         if (!searched && seen.at(-1)?.index === first && searchWhen(store.searchError.value, store.postScores.value.size)) {
@@ -256,7 +322,6 @@ describe('against the account server and the model server', () => {
           void s.runSearch(query);
         }
       });
-      clock.restore();
       expect(seen.map((x) => x.index)).toEqual(asked);
       expect(store.posts.value.map((p) => p.uri)).toEqual(query === 'fails' ? [] : [2, 7, 8].map(uri));
       expect([...store.postScores.value.keys()].sort()).toEqual(scored.map(uri).sort());
@@ -282,7 +347,7 @@ describe('against the account server and the model server', () => {
       const s = await ready();
       const store = s.useSearch();
       await s.runSearch('first');
-      const clock = useDrivenClock();
+      clock = useDrivenClock();
       let searched = false;
       let second: Promise<void> | undefined;
       const flags: boolean[] = [];
@@ -303,7 +368,6 @@ describe('against the account server and the model server', () => {
         const answered = store.posts.value.length === 3;
         if (!second && answered && startWhen(store.postScores.value.size)) second = s.scoreAllPosts('new', 'm');
       });
-      clock.restore();
       const asked = seen.map((x) => `${x.index}:${x.topic}`);
       expect(asked.slice(0, expected.length)).toEqual(expected);
       expect(asked.filter((x) => x.endsWith(':new'))).toEqual(['2:new', '7:new', '8:new']);
@@ -321,9 +385,8 @@ describe('against the account server and the model server', () => {
     const store = s.useSearch();
     await s.runSearch('first');
     model.goDownAfter(2);
-    const clock = useDrivenClock();
+    clock = useDrivenClock();
     await drive(s.scoreAllPosts('topic', 'm'));
-    clock.restore();
     expect(seen.map((x) => x.index)).toEqual([0, 1]);
     expect(store.postScores.value.size).toBe(2);
     for (const i of [2, 3, 4, 5, 6]) expect(console.warn).toHaveBeenCalledWith(`Failed to score post ${uri(i)} after 3 attempts`);

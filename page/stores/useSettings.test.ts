@@ -167,6 +167,34 @@ describe('saving, the theme and start-up against a model server', () => {
     expect(store.settingsError.value).toBeNull();
   });
 
+  it.each([
+    ['a save', (s: Store) => s.saveUserSettings()],
+    ['a load', (s: Store) => s.loadUserSettings()],
+  ])("%s after a failed save drops the failure's message as it starts", async (_name, act) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = await load();
+    const store = s.useSettings();
+    store.brandVoice.value = 10n as unknown as string;
+    await expect(s.saveUserSettings()).rejects.toThrow('Failed to save settings');
+    store.brandVoice.value = 'warm';
+    const pending = act(s);
+    expect([store.isSettingsBusy.value, store.settingsError.value]).toEqual([true, null]);
+    await pending;
+    expect([store.isSettingsBusy.value, store.settingsError.value]).toEqual([false, null]);
+  });
+
+  it("a theme switch leaves a failed save's message and the busy flag alone", async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = await load();
+    const store = s.useSettings();
+    store.brandVoice.value = 10n as unknown as string;
+    await expect(s.saveUserSettings()).rejects.toThrow('Failed to save settings');
+    const pending = s.applyTheme('dark');
+    expect([store.theme.value, store.isSettingsBusy.value, store.settingsError.value]).toEqual(['dark', false, 'Failed to save settings']);
+    await pending;
+    expect([store.isSettingsBusy.value, store.settingsError.value]).toEqual([false, 'Failed to save settings']);
+  });
+
   it('switches the theme at once and keeps it under its own key only', async () => {
     const s = await load();
     s.useSettings().ollamaHost.value = '127.0.0.1';
