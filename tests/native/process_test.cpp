@@ -1,6 +1,5 @@
 #include "child_process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,11 +29,13 @@ struct Outcome {
 Outcome runProgram(const std::string& program, const std::vector<std::string>& environment) {
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -61,7 +62,8 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& e
         ADD_FAILURE() << program << " kept its output open past the deadline; stderr so far: " << outcome.standardError;
         killChild(pid);
     }
-    outcome.status = exitStatus(waitForChild(pid, deadline));
+    // Output ends when the program does; only its exit is left to wait for.
+    outcome.status = exitStatus(waitForChild(pid));
     return outcome;
 }
 
@@ -93,15 +95,16 @@ public:
         const char* xvfb = "/usr/bin/Xvfb";
         if (access(xvfb, X_OK) != 0) return;
         int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return;
-        // Xvfb writes to the descriptor it is given, so that one end is not closed on exec.
-        const int writeEnd = fcntl(ready[1], F_DUPFD, 3);
-        close(ready[1]);
-        const std::string fd = std::to_string(writeEnd);
+        if (pipe(ready) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        const std::string fd = std::to_string(ready[1]);
         std::vector<const char*> argv = {xvfb,           "-displayfd", fd.c_str(), "-screen", "0",
                                          "1600x1000x24", "-nolisten",  "tcp",      nullptr};
-        const int rc = posix_spawn(&pid_, xvfb, nullptr, nullptr, const_cast<char**>(argv.data()), ::environ);
-        close(writeEnd);
+        const int rc = posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char**>(argv.data()), ::environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
         if (rc != 0) {
             pid_ = -1;
             close(ready[0]);
@@ -109,7 +112,10 @@ public:
         }
         // Xvfb writes the display number once it accepts clients.
         std::string number;
-        readUntilEnd({{ready[0], &number}}, Clock::now() + kChildDeadline);
+        if (!readUntilEnd({{ready[0], &number}}, Clock::now() + kChildDeadline)) {
+            ADD_FAILURE() << "Xvfb named no display by its deadline";
+            number.clear();
+        }
         while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
         if (!number.empty()) display_ = std::string(":").append(number);
     }
