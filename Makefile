@@ -45,6 +45,11 @@ NS_NET := ip link set lo up; \
 .PHONY: run test lint format bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
 .PHONY: fuzz apt-fuzz apt-bench
 
+# The native tests need GoogleTest, which only the test packages bring: `make run` leaves them as
+# the build folder has them, off in a fresh one.
+TESTS_FLAG := -DLUMENO_TESTS=ON
+run: TESTS_FLAG :=
+
 run: setup-run build
 	./$(BUILD_DIR)/kestrova-lumeno
 
@@ -53,7 +58,7 @@ test: setup-test lint build test-tools
 	suite() { local name="$$1"; shift; local t0=$$(date +%s); echo "== $$name"; \
 	  if "$$@"; then echo "== $$name passed ($$(( $$(date +%s) - t0 )) s)"; \
 	  else echo "== $$name FAILED ($$(( $$(date +%s) - t0 )) s)"; failed="$$failed $$name"; fi; }; \
-	suite native ctest --test-dir $(BUILD_DIR) --output-on-failure; \
+	suite native ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error; \
 	suite page npx vitest run --config page/vitest.config.ts; \
 	suite fakes node --test tests/fakes/; \
 	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(NS_NET); $(E2E)'; else suite e2e $(E2E); fi; \
@@ -160,7 +165,7 @@ npm-deps:
 	fi
 
 build:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(TESTS_FLAG)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
 test-tools: $(WM_CLOSE) $(LOAD_PROBE)

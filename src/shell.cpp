@@ -3,6 +3,7 @@
 #include "gobject_ptr.hpp"
 #include "navigation.hpp"
 #include "serving.hpp"
+#include "shell_rules.hpp"
 #include "single_instance.hpp"
 #include "site_data.hpp"
 
@@ -33,44 +34,24 @@ namespace {
 
 constexpr bool kAutomation = LUMENO_AUTOMATION != 0;
 
-// How the window draws; `make bench` measures each lever.
-struct Rendering {
-    bool sharedMemoryBuffers = false;
-    bool cpuPainting = false;
-    bool compositingOff = false;
-    bool documentCacheModel = false;
-    bool loadBeforeShow = false;
-};
-
-// Frames travel through shared memory, not the DMA-BUF path that leaves the window blank on some drivers
-// and compositors; painting on the CPU saves about 100 MiB against software GL. Compositing off would save
-// more but scrolls at a third of the frames. The document-viewer cache model would keep no avatar.
-// Loading before the window shows starts the page in a view that has no size yet, and the vault's key
-// reads the inner size: the page loads once the window is shown.
-constexpr Rendering kRendering{.sharedMemoryBuffers = true, .cpuPainting = true};
-
 Rendering chooseRendering() {
 #if LUMENO_BENCH_LEVERS
-    // The bench's build: a comma-separated list of levers, empty for the engine's defaults.
-    if (const char* levers = std::getenv("LUMENO_BENCH_RENDERING")) {
-        const std::string list = std::string(",") + levers + ",";
-        auto has = [&list](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
-        return Rendering{has("shm"), has("cpu-paint"), has("compositing-off"), has("document-cache"),
-                         has("load-before-show")};
-    }
+    if (const char* levers = std::getenv("LUMENO_BENCH_RENDERING")) return renderingFromLevers(levers);
 #endif
-    return kRendering;
+    return releaseRendering();
 }
 
-// Before GTK and WebKit start; a variable the user has set stays the user's.
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
+// Before GTK and WebKit start.
 void setRenderingEnvironment(const Rendering& rendering) {
-    if (rendering.sharedMemoryBuffers) setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 0);
-    if (rendering.cpuPainting) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    for (const EnvironmentSetting& setting : renderingEnvironment(rendering, environmentValue)) {
+        setenv(std::string(setting.name).c_str(), std::string(setting.value).c_str(), 1);
+    }
 }
 
 void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKitSettings* settings) {
-    // WebKit's own variable, when set, stays the user's way to choose.
-    if (rendering.compositingOff && std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr) {
+    if (acceleratesNever(rendering, environmentValue)) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     if (rendering.documentCacheModel) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -134,10 +115,10 @@ void sendResponse(WebKitURISchemeRequest* request, ServedResponse served) {
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(served.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), served.contentType.c_str());
-    // Scripts only see a Content-Type that travels as a header, not the response's MIME type alone.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", served.contentType.c_str());
-    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    for (const auto& [name, value] : pageResponseHeaders(served)) {
+        soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -225,16 +206,13 @@ gboolean onPresentRequest(gint, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// GDK drops an icon too large for one X property, so the window manager gets scaled copies.
-constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 24, 16};
-
 std::vector<GObjectPtr<GdkPixbuf>> scaledIcons(const WindowIcon& icon) {
     auto full = adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                icon.width * 4, nullptr, nullptr));
     std::vector<GObjectPtr<GdkPixbuf>> icons;
     // Each copy comes from the next larger one: the same look for far less reading than the full image.
     GdkPixbuf* source = full.get();
-    for (const int size : kWindowIconSizes) {
+    for (const int size : windowIconSizes()) {
         icons.push_back(adopt(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR)));
         source = icons.back().get();
     }
@@ -266,9 +244,11 @@ bool createWebView(Shell& shell) {
     WebKitWebContext* context = shell.webContext.get();
     webkit_web_context_register_uri_scheme(context, std::string(kSchemeName).c_str(), onSchemeRequest, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    // Secure for Web Crypto; CORS-enabled for module scripts. Not local: that drops response headers.
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kSchemeName).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kSchemeName).c_str());
+    const std::string scheme(kSchemeName);
+    const SchemeRegistration registration = pageSchemeRegistration();
+    if (registration.secure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    if (registration.corsEnabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (registration.local) webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
     if constexpr (kAutomation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
@@ -316,11 +296,8 @@ void onActivate(GApplication*, gpointer data) {
         gtk_window_present(GTK_WINDOW(shell->window));
         return;
     }
-    const WindowRecord* record = nullptr;
-    for (const WindowRecord& w : shell->context.config.windows) {
-        if (w.create && w.label == "main") record = &w;
-    }
-    if (record == nullptr) {
+    const std::optional<WindowLayout> layout = mainWindowLayout(shell->context.config.windows);
+    if (!layout) {
         shell->fail("application setup failed: no window to create");
         return;
     }
@@ -339,16 +316,16 @@ void onActivate(GApplication*, gpointer data) {
     shell->window = window;
     g_signal_connect(window, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Shell*>(d)->window = nullptr; }), shell);
-    gtk_widget_set_name(window, record->label.c_str());
-    gtk_window_set_role(GTK_WINDOW(window), record->label.c_str());
-    gtk_window_set_title(GTK_WINDOW(window), record->title.c_str());
+    gtk_widget_set_name(window, layout->name.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), layout->role.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), layout->title.c_str());
     gtk_window_set_icon_list(GTK_WINDOW(window), iconList.get());
-    gtk_window_set_default_size(GTK_WINDOW(window), record->width, record->height);
+    gtk_window_set_default_size(GTK_WINDOW(window), layout->defaultWidth, layout->defaultHeight);
     GdkGeometry hints{};
-    hints.min_width = record->minWidth;
-    hints.min_height = record->minHeight;
+    hints.min_width = layout->minWidth;
+    hints.min_height = layout->minHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(GTK_WINDOW(window), record->resizable);
+    gtk_window_set_resizable(GTK_WINDOW(window), layout->resizable);
     gtk_container_add(GTK_CONTAINER(window), shell->webView);
 
     if (shell->instanceLock && shell->instanceLock->listenDescriptor() >= 0) {
@@ -420,19 +397,18 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         if (auto error = createFolderWithParents(*dataDirectory)) {
             return Failure{"application setup failed: data directory: " + *error, std::source_location::current()};
         }
-        auto claim = claimOrPresent(*shell->siteFolder);
-        if (std::holds_alternative<Presented>(claim)) std::exit(0);
-        if (std::holds_alternative<NoAnswer>(claim)) {
-            std::fputs(
-                "Kestrova Lumeno is already running but did not answer the request to show its window; "
-                "nothing was started\n",
-                stderr);
-            std::exit(1);
+        InstanceClaimOutcome claim = claimOrPresent(*shell->siteFolder);
+        const StartVerdict verdict = verdictAfterClaim(claim);
+        switch (verdict.next) {
+            case StartVerdict::Next::Exit:
+                std::fputs(verdict.message.c_str(), stderr);
+                std::exit(verdict.status);
+            case StartVerdict::Next::Fail:
+                return Failure{verdict.message, std::source_location::current()};
+            case StartVerdict::Next::Run:
+                shell->instanceLock.emplace(std::get<InstanceLock>(std::move(claim)));
+                break;
         }
-        if (auto* error = std::get_if<std::string>(&claim)) {
-            return Failure{"application setup failed: " + *error, std::source_location::current()};
-        }
-        shell->instanceLock.emplace(std::get<InstanceLock>(std::move(claim)));
     }
 
     shell->application = adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));

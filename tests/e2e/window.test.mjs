@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID, BUILD_DIR } from './harness.mjs';
-import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows, startXvfb } from '../tools/x11.mjs';
+import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows, startXvfb, run } from '../tools/x11.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
 const running = new Set();
@@ -284,6 +284,59 @@ describe('release binary on a signal', () => {
       );
     });
   }
+});
+
+describe('release binary, second start', () => {
+  /** The window that has the keyboard focus, and the top-level windows from the top of the stack down. */
+  async function focusAndStack() {
+    const focus = Number((await run('xdotool', ['getwindowfocus'])).stdout.toString().trim());
+    const tree = (await run('xwininfo', ['-root', '-children'])).stdout.toString();
+    const stack = [...tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1]));
+    return { focus, stack };
+  }
+
+  test('brings the running window to the front, over the window that had the focus', async () => {
+    const dir = freshDir('present');
+    const first = startRelease({ XDG_DATA_HOME: dir });
+    // Another program's window over the first one, holding the focus.
+    const cover = spawn('xmessage', ['-name', 'lumeno-e2e-cover', '-geometry', '1600x1000+0+0', 'another program'], {
+      stdio: 'ignore',
+    });
+    try {
+      const id = await waitForWindow(first.child.pid, { alive: first.alive });
+      let coverId = 0;
+      const shown = Date.now() + 20000;
+      while (!coverId && Date.now() < shown) {
+        const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^lumeno-e2e-cover$']);
+        coverId = Number(found.stdout.toString().trim().split(/\s+/)[0] || 0);
+        if (!coverId) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.ok(coverId, 'the other window shows');
+      await run('xdotool', ['windowraise', String(coverId)]);
+      await run('xdotool', ['windowfocus', '--sync', String(coverId)]);
+      const before = await focusAndStack();
+      assert.equal(before.focus, coverId, 'the other window has the focus');
+      assert.ok(before.stack.indexOf(coverId) < before.stack.indexOf(id), 'the other window is on top');
+
+      const second = startRelease({ XDG_DATA_HOME: dir });
+      const { code, signal } = await waitExit(second);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stderr: ${second.stderr}`);
+      // No window manager runs here: GTK raises the window and gives it the focus itself.
+      let after = await focusAndStack();
+      const deadline = Date.now() + 10000;
+      while ((after.focus !== id || after.stack.indexOf(id) > after.stack.indexOf(coverId)) && Date.now() < deadline) {
+        await new Promise((r) => setTimeout(r, 100));
+        after = await focusAndStack();
+      }
+      assert.equal(after.focus, id, 'the running window has the focus');
+      assert.ok(after.stack.indexOf(id) < after.stack.indexOf(coverId), 'the running window is above the other one');
+      assert.equal(first.alive(), true, 'the first start goes on');
+    } finally {
+      cover.kill('SIGKILL');
+    }
+    await closeWindow(await waitForWindow(first.child.pid, { alive: first.alive }));
+    assert.deepEqual(await waitExit(first), { code: 0, signal: null }, `stderr: ${first.stderr}`);
+  });
 });
 
 describe('site data across restarts (automation binary)', () => {

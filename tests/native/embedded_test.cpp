@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace lumeno;
@@ -145,6 +147,43 @@ TEST(EmbeddedPage, StartupModuleCarriesItsBuildsEndpoints) {
             quoted = quoted || module.find(quote + std::string(endpoint) + quote) != std::string::npos;
         }
         EXPECT_TRUE(quoted) << endpoint;
+    }
+}
+
+// The decoder keeps its working memory from one decode to the next; decodes on several threads at
+// once must each get the file they asked for.
+TEST(EmbeddedPage, DecodesTheSameOnSeveralThreadsAtOnce) {
+    const AssetTable& table = embeddedAssets();
+    const std::size_t files = table.entries.size();
+    ASSERT_GT(files, 1u);
+    std::vector<std::vector<std::uint8_t>> alone;
+    for (const AssetEntry& entry : table.entries) {
+        alone.push_back(serveRequest(table, std::string(kPageOrigin) + std::string(entry.key)).body);
+        ASSERT_FALSE(alone.back().empty()) << entry.key;
+    }
+
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kRounds = 12;
+    // Per thread, the keys whose body came out different from the one-thread decode.
+    std::vector<std::vector<std::string>> wrong(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            // Each thread starts at another file, so that different files decode side by side.
+            for (std::size_t i = 0; i < kRounds * files; ++i) {
+                const std::size_t file = (t + i) % files;
+                const AssetEntry& entry = table.entries[file];
+                const ServedResponse served = serveRequest(table, std::string(kPageOrigin) + std::string(entry.key));
+                if (served.body != alone[file]) wrong[t].push_back(std::string(entry.key));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(wrong[t].empty()) << "thread " << t << " got " << wrong[t].size() << " wrong bodies, first "
+                                      << (wrong[t].empty() ? "" : wrong[t].front());
     }
 }
 

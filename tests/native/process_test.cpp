@@ -1,9 +1,12 @@
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,21 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace lumeno::testing;
+
 struct Outcome {
     int status = -1;
     std::string standardOutput;
     std::string standardError;
 };
 
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
-}
-
+// Runs the program in a process group of its own, so that a run that hangs at the deadline is
+// killed together with the engine's processes.
 Outcome runProgram(const std::string& program, const std::vector<std::string>& environment) {
     int out[2];
     int err[2];
@@ -38,23 +36,34 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& e
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
     Outcome outcome;
-    if (rc != 0) return outcome;
-    // The output is small; stdout stays empty, so draining stderr first cannot block on it.
-    outcome.standardError = drain(err[0]);
-    outcome.standardOutput = drain(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+        return outcome;
+    }
+    const auto deadline = Clock::now() + kChildDeadline;
+    if (!readUntilEnd({{out[0], &outcome.standardOutput}, {err[0], &outcome.standardError}}, deadline)) {
+        ADD_FAILURE() << program << " kept its output open past the deadline; stderr so far: " << outcome.standardError;
+        killChild(pid);
+    }
+    // Output ends when the program does; only its exit is left to wait for.
+    outcome.status = exitStatus(waitForChild(pid));
     return outcome;
 }
 
@@ -102,14 +111,18 @@ public:
             return;
         }
         // Xvfb writes the display number once it accepts clients.
-        std::string number = drain(ready[0]);
+        std::string number;
+        if (!readUntilEnd({{ready[0], &number}}, Clock::now() + kChildDeadline)) {
+            ADD_FAILURE() << "Xvfb named no display by its deadline";
+            number.clear();
+        }
         while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
         if (!number.empty()) display_ = std::string(":").append(number);
     }
     ~VirtualDisplay() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            waitForChild(pid_);
         }
     }
     const std::string& display() const { return display_; }

@@ -1,15 +1,21 @@
 #include "single_instance.hpp"
+#include "child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace lumeno;
+using namespace lumeno::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,9 +77,7 @@ TEST_F(SingleInstance, LockIsFreedOnExitAndStaleSocketReplaced) {
         auto claim = InstanceClaim::claim(site);
         _exit(std::holds_alternative<InstanceLock>(claim) ? 0 : 1);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(exitStatus(waitForChild(child)), 0);
     ASSERT_TRUE(fs::exists(site + ".sock"));
 
     auto again = InstanceClaim::claim(site);
@@ -166,11 +170,49 @@ TEST_F(SingleInstance, OtherUsersCannotDriveTheWindow) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         _exit(askRunningInstanceToPresent(site) ? 1 : 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = exitStatus(waitForChild(child));
     server.join();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
     EXPECT_FALSE(presented);
+}
+
+// The engine's web and network processes are started from the shell's process: had they the lock
+// or the socket, they would keep both after a crash of the shell, and its next start would be
+// refused.
+TEST_F(SingleInstance, LockAndSocketStayOutOfStartedPrograms) {
+    const std::string site = (root_ / "com.kestrova.lumeno").string();
+    auto claim = InstanceClaim::claim(site);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(claim));
+    const InstanceLock& lock = std::get<InstanceLock>(claim);
+    ASSERT_GE(lock.listenDescriptor(), 0);
+    struct stat socketFile {};
+    ASSERT_EQ(fstat(lock.listenDescriptor(), &socketFile), 0);
+    const std::string lockFile = fs::canonical(lock.lockPath()).string();
+    const std::string socket = "socket:[" + std::to_string(socketFile.st_ino) + "]";
+
+    // A started program lists what its open descriptors lead to.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (dup2(out[1], 1) < 0) _exit(127);
+        execl("/usr/bin/find", "find", "/proc/self/fd/", "-mindepth", "1", "-printf", "%l\\n",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string listing;
+    const auto deadline = Clock::now() + kChildDeadline;
+    EXPECT_TRUE(readUntilEnd({{out[0], &listing}}, deadline)) << "find kept its output open";
+    ASSERT_EQ(exitStatus(waitForChild(child, deadline)), 0) << listing;
+
+    std::set<std::string> targets;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) targets.insert(line);
+    EXPECT_FALSE(targets.empty()) << "the listing names no descriptor at all";
+    EXPECT_FALSE(targets.contains(lockFile)) << "the lock file is open in the started program";
+    EXPECT_FALSE(targets.contains(socket)) << "the listening socket is open in the started program";
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "shell_rules.hpp"
+
+namespace lumeno {
+
+std::vector<std::pair<std::string, std::string>> pageResponseHeaders(const ServedResponse& served) {
+    // Scripts only see a Content-Type that travels as a header, not the response's MIME type alone.
+    return {{"Content-Type", served.contentType}, {"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
+}
+
+SchemeRegistration pageSchemeRegistration() {
+    // Secure for Web Crypto; CORS-enabled for module scripts. Not local: that drops response headers.
+    return {.secure = true, .corsEnabled = true, .local = false};
+}
+
+std::optional<WindowLayout> mainWindowLayout(std::span<const WindowRecord> windows) {
+    const WindowRecord* record = nullptr;
+    for (const WindowRecord& w : windows) {
+        if (w.create && w.label == "main") record = &w;
+    }
+    if (record == nullptr) return std::nullopt;
+    return WindowLayout{.name = record->label,
+                        .role = record->label,
+                        .title = record->title,
+                        .defaultWidth = record->width,
+                        .defaultHeight = record->height,
+                        .minWidth = record->minWidth,
+                        .minHeight = record->minHeight,
+                        .resizable = record->resizable};
+}
+
+std::span<const int> windowIconSizes() {
+    // GDK drops an icon too large for one X property, so the window manager gets scaled copies.
+    static constexpr int kSizes[] = {256, 128, 64, 48, 32, 24, 16};
+    return kSizes;
+}
+
+Rendering releaseRendering() {
+    // Frames travel through shared memory, not the DMA-BUF path that leaves the window blank on some drivers
+    // and compositors; painting on the CPU saves about 100 MiB against software GL. Compositing off would save
+    // more but scrolls at a third of the frames. The document-viewer cache model would keep no avatar.
+    // Loading before the window shows starts the page in a view that has no size yet, and the vault's key
+    // reads the inner size: the page loads once the window is shown.
+    return {.sharedMemoryBuffers = true, .cpuPainting = true};
+}
+
+Rendering renderingFromLevers(std::string_view levers) {
+    const std::string list = std::string(",").append(levers).append(",");
+    auto has = [&list](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
+    return Rendering{has("shm"), has("cpu-paint"), has("compositing-off"), has("document-cache"),
+                     has("load-before-show")};
+}
+
+std::vector<EnvironmentSetting> renderingEnvironment(const Rendering& rendering, const EnvironmentLookup& lookup) {
+    // A variable the user has set, even to nothing, stays the user's.
+    std::vector<EnvironmentSetting> settings;
+    auto setUnlessSet = [&](std::string_view name, std::string_view value) {
+        if (lookup(std::string(name).c_str()) == nullptr) settings.push_back({name, value});
+    };
+    if (rendering.sharedMemoryBuffers) setUnlessSet("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1");
+    if (rendering.cpuPainting) setUnlessSet("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+    return settings;
+}
+
+bool acceleratesNever(const Rendering& rendering, const EnvironmentLookup& lookup) {
+    // WebKit's own variable, when set, stays the user's way to choose.
+    return rendering.compositingOff && lookup("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr;
+}
+
+StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome) {
+    using Next = StartVerdict::Next;
+    if (std::holds_alternative<InstanceLock>(outcome)) return {Next::Run, 0, {}};
+    // The running start shows its window: this one has done what it was started for.
+    if (std::holds_alternative<Presented>(outcome)) return {Next::Exit, 0, {}};
+    if (std::holds_alternative<NoAnswer>(outcome)) {
+        return {Next::Exit, 1,
+                "Kestrova Lumeno is already running but did not answer the request to show its window; "
+                "nothing was started\n"};
+    }
+    return {Next::Fail, 0, "application setup failed: " + std::get<std::string>(outcome)};
+}
+
+}  // namespace lumeno

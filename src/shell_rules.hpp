@@ -1,0 +1,92 @@
+#pragma once
+
+#include "serving.hpp"
+#include "single_instance.hpp"
+#include "startup_context.hpp"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// What the shell decides, apart from the GTK and WebKit calls that carry it out.
+namespace lumeno {
+
+// The headers of every page-scheme response, in order.
+std::vector<std::pair<std::string, std::string>> pageResponseHeaders(const ServedResponse& served);
+
+struct SchemeRegistration {
+    bool secure = false;
+    bool corsEnabled = false;
+    bool local = false;
+};
+
+// How the page scheme is registered with the engine's security manager.
+SchemeRegistration pageSchemeRegistration();
+
+struct WindowLayout {
+    std::string name;
+    std::string role;
+    std::string title;
+    int defaultWidth = 0;
+    int defaultHeight = 0;
+    int minWidth = 0;
+    int minHeight = 0;
+    bool resizable = true;
+};
+
+// The window opened at start, from the created record labelled "main"; nullopt without one.
+std::optional<WindowLayout> mainWindowLayout(std::span<const WindowRecord> windows);
+
+// Edge lengths of the scaled icon copies handed to the window manager, largest first.
+std::span<const int> windowIconSizes();
+
+// How the window draws; `make bench` measures each lever.
+struct Rendering {
+    bool sharedMemoryBuffers = false;
+    bool cpuPainting = false;
+    bool compositingOff = false;
+    bool documentCacheModel = false;
+    bool loadBeforeShow = false;
+
+    bool operator==(const Rendering&) const = default;
+};
+
+Rendering releaseRendering();
+
+// The bench's comma-separated list of levers; empty for the engine's defaults.
+Rendering renderingFromLevers(std::string_view list);
+
+// Reads one environment variable: nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+struct EnvironmentSetting {
+    std::string_view name;
+    std::string_view value;
+
+    bool operator==(const EnvironmentSetting&) const = default;
+};
+
+// The engine's variables to set before GTK and WebKit start.
+std::vector<EnvironmentSetting> renderingEnvironment(const Rendering& rendering, const EnvironmentLookup& lookup);
+
+// Whether the view is told never to use hardware acceleration.
+bool acceleratesNever(const Rendering& rendering, const EnvironmentLookup& lookup);
+
+using InstanceClaimOutcome = std::variant<InstanceLock, Presented, NoAnswer, std::string>;
+
+// How a start goes on once it has tried to claim the data folder.
+struct StartVerdict {
+    enum class Next { Run, Exit, Fail };
+    Next next = Next::Run;
+    int status = 0;       // for Exit
+    std::string message;  // for Exit, a line for standard error, else empty; for Fail, the failure
+};
+
+StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome);
+
+}  // namespace lumeno

@@ -1,0 +1,245 @@
+#include "shell_rules.hpp"
+#include "startup_context.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace lumeno;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(PageScheme, EveryResponseCarriesItsTypeAndThePageOrigin) {
+    lumeno::testing::FixtureTable page;
+    page.addText("/index.html", "<!doctype html><title>t</title>");
+    page.addText("/index.k1.js", "export const a = 1;\n");
+    // Without an entry document a missing file has nothing to fall back to.
+    lumeno::testing::FixtureTable broken;
+    broken.addText("/index.k1.js", "export const a = 1;\n");
+    const AssetTable pageTable = page.table();
+    const AssetTable brokenTable = broken.table();
+    struct Case {
+        const char* address;
+        const AssetTable* table;
+        int status;
+        Headers headers;
+    };
+    const Case cases[] = {
+        {"app://localhost/",
+         &pageTable,
+         200,
+         {{"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", "app://localhost"}}},
+        {"app://localhost/index.k1.js",
+         &pageTable,
+         200,
+         {{"Content-Type", "text/javascript"}, {"Access-Control-Allow-Origin", "app://localhost"}}},
+        {"app://localhost/other",
+         &brokenTable,
+         500,
+         {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "app://localhost"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const ServedResponse served = serveRequest(*c.table, c.address);
+        EXPECT_EQ(served.status, c.status);
+        EXPECT_EQ(pageResponseHeaders(served), c.headers);
+    }
+}
+
+TEST(PageScheme, SecureAndCorsEnabledButNotLocal) {
+    const SchemeRegistration registration = pageSchemeRegistration();
+    // Web Crypto needs a secure origin, module scripts need CORS, and a local scheme loses its headers.
+    EXPECT_TRUE(registration.secure);
+    EXPECT_TRUE(registration.corsEnabled);
+    EXPECT_FALSE(registration.local);
+}
+
+WindowRecord record(std::string label, bool create = true) {
+    WindowRecord w;
+    w.label = std::move(label);
+    w.title = "Title of " + w.label;
+    w.width = 1001;
+    w.height = 702;
+    w.minWidth = 503;
+    w.minHeight = 404;
+    w.create = create;
+    return w;
+}
+
+TEST(MainWindow, TakenFromTheCreatedMainRecord) {
+    WindowRecord fixed = record("main");
+    fixed.resizable = false;
+    struct Case {
+        const char* name;
+        std::vector<WindowRecord> windows;
+        std::optional<WindowLayout> expected;
+    };
+    const Case cases[] = {
+        {"no record", {}, std::nullopt},
+        {"main is not to be created", {record("main", false)}, std::nullopt},
+        {"only another label", {record("settings")}, std::nullopt},
+        {"main after another",
+         {record("settings"), record("main")},
+         WindowLayout{"main", "main", "Title of main", 1001, 702, 503, 404, true}},
+        {"a fixed size stays fixed",
+         {fixed},
+         WindowLayout{"main", "main", "Title of main", 1001, 702, 503, 404, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<WindowLayout> layout = mainWindowLayout(c.windows);
+        ASSERT_EQ(layout.has_value(), c.expected.has_value());
+        if (!layout) continue;
+        EXPECT_EQ(layout->name, c.expected->name);
+        EXPECT_EQ(layout->role, c.expected->role);
+        EXPECT_EQ(layout->title, c.expected->title);
+        EXPECT_EQ(std::pair(layout->defaultWidth, layout->defaultHeight),
+                  std::pair(c.expected->defaultWidth, c.expected->defaultHeight));
+        EXPECT_EQ(std::pair(layout->minWidth, layout->minHeight),
+                  std::pair(c.expected->minWidth, c.expected->minHeight));
+        EXPECT_EQ(layout->resizable, c.expected->resizable);
+    }
+}
+
+TEST(MainWindow, TheProgramsOwnWindow) {
+    const StartupContext context = buildStartupContext();
+    const std::optional<WindowLayout> layout = mainWindowLayout(context.config.windows);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->name, "main");
+    EXPECT_EQ(layout->role, "main");
+    EXPECT_EQ(layout->title, "Kestrova Lumeno");
+    EXPECT_EQ(std::pair(layout->defaultWidth, layout->defaultHeight), std::pair(1400, 900));
+    EXPECT_EQ(std::pair(layout->minWidth, layout->minHeight), std::pair(800, 600));
+    EXPECT_TRUE(layout->resizable);
+}
+
+TEST(MainWindow, IconCopiesLargestFirstEachFromTheLargerOne) {
+    const std::span<const int> sizes = windowIconSizes();
+    EXPECT_EQ(std::vector<int>(sizes.begin(), sizes.end()), (std::vector<int>{256, 128, 64, 48, 32, 24, 16}));
+    // Each copy is scaled from the one before it, so none may be larger than its source.
+    EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end(), std::greater<>()));
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_LE(sizes.front(), kIconSize);
+}
+
+TEST(Rendering, ReleaseDrawsThroughSharedMemoryOnTheCpu) {
+    EXPECT_EQ(releaseRendering(), (Rendering{.sharedMemoryBuffers = true, .cpuPainting = true}));
+    struct Case {
+        const char* levers;
+        Rendering expected;
+    };
+    const Case cases[] = {
+        {"", Rendering{}},
+        {"shm,cpu-paint", Rendering{.sharedMemoryBuffers = true, .cpuPainting = true}},
+        {"compositing-off,document-cache,load-before-show",
+         Rendering{.compositingOff = true, .documentCacheModel = true, .loadBeforeShow = true}},
+        {"shmx,cpu", Rendering{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levers);
+        EXPECT_EQ(renderingFromLevers(c.levers), c.expected);
+    }
+}
+
+// A fake environment: the names it holds are set, whatever their value.
+EnvironmentLookup environmentOf(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](const char* name) -> const char* {
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    };
+}
+
+TEST(Rendering, EngineVariablesSetOnlyWhereTheUserSetNone) {
+    const EnvironmentSetting shm{"WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1"};
+    const EnvironmentSetting cpu{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"};
+    struct Case {
+        const char* name;
+        Rendering rendering;
+        std::map<std::string, std::string> user;
+        std::vector<EnvironmentSetting> expected;
+    };
+    const Case cases[] = {
+        {"nothing set", releaseRendering(), {}, {shm, cpu}},
+        {"the user's buffers", releaseRendering(), {{"WEBKIT_DMABUF_RENDERER_FORCE_SHM", "0"}}, {cpu}},
+        {"the user's painting", releaseRendering(), {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, {shm}},
+        {"both set, one empty",
+         releaseRendering(),
+         {{"WEBKIT_DMABUF_RENDERER_FORCE_SHM", ""}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
+         {}},
+        {"others set", releaseRendering(), {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"HOME", "/h"}}, {shm, cpu}},
+        {"no levers", Rendering{}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(renderingEnvironment(c.rendering, environmentOf(c.user)), c.expected);
+    }
+}
+
+TEST(Rendering, AccelerationTurnedOffOnlyWhenTheUserLeftCompositingAlone) {
+    const Rendering off{.compositingOff = true};
+    struct Case {
+        const char* name;
+        Rendering rendering;
+        std::map<std::string, std::string> user;
+        bool never;
+    };
+    const Case cases[] = {
+        {"compositing off, variable unset", off, {}, true},
+        {"compositing off, the user chose", off, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false},
+        {"compositing on", releaseRendering(), {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(acceleratesNever(c.rendering, environmentOf(c.user)), c.never);
+    }
+}
+
+TEST(SecondStart, EndsAsTheFirstStartAnswers) {
+    using Next = StartVerdict::Next;
+    const fs::path root = fs::path(::testing::TempDir()) / ("verdict-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto lock = InstanceClaim::claim((root / "com.kestrova.lumeno").string());
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(lock));
+    InstanceClaimOutcome claimed = std::get<InstanceLock>(std::move(lock));
+
+    struct Case {
+        const char* name;
+        const InstanceClaimOutcome* outcome;
+        Next next;
+        int status;
+        std::string message;
+    };
+    const InstanceClaimOutcome presented = Presented{};
+    const InstanceClaimOutcome noAnswer = NoAnswer{};
+    const InstanceClaimOutcome error = std::string("cannot lock /d/x.lock: Permission denied");
+    const Case cases[] = {
+        {"this start holds the lock", &claimed, Next::Run, 0, ""},
+        {"the first shows its window", &presented, Next::Exit, 0, ""},
+        {"the first did not answer", &noAnswer, Next::Exit, 1,
+         "Kestrova Lumeno is already running but did not answer the request to show its window; "
+         "nothing was started\n"},
+        {"the lock cannot be taken", &error, Next::Fail, 0,
+         "application setup failed: cannot lock /d/x.lock: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StartVerdict verdict = verdictAfterClaim(*c.outcome);
+        EXPECT_EQ(verdict.next, c.next);
+        EXPECT_EQ(verdict.status, c.status);
+        EXPECT_EQ(verdict.message, c.message);
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
