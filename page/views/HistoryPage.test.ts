@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage } from '../stores/storeTestKit';
+import { useDrivenClock } from '../clockTestKit';
+import { until } from '../components/screenTestKit';
 import type { HistoryGroup, SearchRun } from '../types';
 
 function run(runId: string, date: string): SearchRun {
@@ -20,11 +22,13 @@ function run(runId: string, date: string): SearchRun {
   };
 }
 
+let clock: { restore: () => void };
 beforeEach(() => {
+  clock = useDrivenClock();
   freshStorage();
 });
 afterEach(() => {
-  vi.useRealTimers();
+  clock.restore();
   vi.restoreAllMocks();
 });
 
@@ -36,18 +40,21 @@ describe('opening the page while a run is filed', () => {
     const { addHistoryRun } = await import('../stores/useHistory');
     await addHistoryRun('solar', '', run('r0', '2026-12-15T09:00:00.000Z'));
 
-    // The page's read answers 100 ms after it began, with what storage held then.
-    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] });
+    // The page's read holds what storage held when it began (r0 only) until the test lets it answer.
+    let readHeld = false;
+    let answerRead!: () => void;
+    const answered = new Promise<void>((resolve) => (answerRead = resolve));
     const read = storageService.getAllHistory.bind(storageService);
     vi.spyOn(storageService, 'getAllHistory').mockImplementationOnce(async () => {
       const held = await read();
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      readHeld = true;
+      await answered;
       return held;
     });
     const page = mount(HistoryPage);
     const filing = addHistoryRun('solar', '', run('r1', '2026-12-15T09:01:00.000Z'));
-    await flushPromises();
-    await vi.advanceTimersByTimeAsync(100);
+    await until(() => readHeld, "the page's read of the history");
+    answerRead();
     await filing;
     await addHistoryRun('solar', '', run('r2', '2026-12-15T09:02:00.000Z'));
     await flushPromises();
@@ -74,7 +81,7 @@ describe('a run row', () => {
     };
     await storageService.saveHistoryGroup(group);
     const page = mount(HistoryPage);
-    for (let i = 0; i < 50 && !page.find('[data-testid="run-date"]').exists(); i++) await flushPromises();
+    await until(() => page.find('[data-testid="run-date"]').exists(), 'the stored runs on the page');
 
     expect(page.findAll('[data-testid="run-date"]').map((p) => p.text())).toEqual(
       dates.map((iso) => `${new Date(iso).toLocaleDateString()} ${new Date(iso).toLocaleTimeString()}`),

@@ -1,7 +1,8 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase, personRecord } from '../stores/storeTestKit';
-import { connectModelServer } from '../stores/scoringTestKit';
+import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
+import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 
 const person = (did: string) => personRecord(did, { displayName: did });
@@ -26,6 +27,9 @@ beforeEach(() => {
   freshStorage();
   vi.restoreAllMocks();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.useRealTimers();
 });
 
 describe('entering the People page', () => {
@@ -68,7 +72,6 @@ describe('entering the People page', () => {
     await people.upsertPerson(profiles[0]);
     const stored = (await storageService.getAllPeople()).find((p) => p.did === dids[0]);
     expect([stored?.firstSeenAt, stored?.lastUpdatedAt]).toEqual(['2026-12-16T08:00:00.000Z', '2026-12-16T09:00:00.000Z']);
-    vi.useRealTimers();
   });
 
   it('with people shown it reads nothing and keeps the list as it is', async () => {
@@ -86,10 +89,15 @@ describe('entering the People page', () => {
 describe('Score All for Compatibility', () => {
   type ModelServer = Awaited<ReturnType<typeof startModelServer>>;
   let model: ModelServer;
+  let clock: { restore: () => void };
   beforeAll(async () => {
     model = await startModelServer({ port: 0, answer: () => '70' });
   });
   afterAll(() => model.close());
+  beforeEach(() => {
+    clock = useDrivenClock();
+  });
+  afterEach(() => clock.restore());
 
   // The page with two people and the Analyze panel open, on a connected loopback model server.
   async function openAnalyze(defaultModel: string, scoringModel: string, count = 2) {
@@ -106,12 +114,8 @@ describe('Score All for Compatibility', () => {
     return { ...opened, page };
   }
 
-  async function runEnded(people: PeopleStore) {
-    do {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      await flushPromises();
-    } while (people.isScoringPeople.value);
-  }
+  // The answers come over loopback while fake time moves.
+  const runEnded = (people: PeopleStore) => until(() => !people.isScoringPeople.value, 'the scoring run never ended');
 
   it.each([
     // people, default model, scoring model, enabled

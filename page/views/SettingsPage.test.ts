@@ -1,6 +1,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase } from '../stores/storeTestKit';
+import { useDrivenClock } from '../clockTestKit';
+import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { HistoryGroup, Person } from '../types';
 
@@ -56,12 +58,9 @@ async function openScreen({ signedIn = true } = {}) {
   return { wrapper, auth, history, people, settings, uncaught };
 }
 
-// The chains wait on IndexedDB, which answers on later turns of the event loop.
+// The chains wait on IndexedDB, which answers on later turns of the event loop; no time passes.
 async function drain(): Promise<void> {
-  for (let i = 0; i < 40; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    await flushPromises();
-  }
+  for (let i = 0; i < 80; i++) await flushPromises();
 }
 
 function answerInTurn(answers: boolean[]) {
@@ -82,13 +81,16 @@ const Q = {
   storePeople: 'Are you sure you want to permanently delete all people? This cannot be undone.',
 };
 
+let clock: { restore: () => void };
 beforeEach(() => {
+  clock = useDrivenClock();
   freshStorage();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => {
+  clock.restore();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -223,23 +225,14 @@ describe('Login, Logout and Save', () => {
     const { wrapper } = await openScreen();
     const tagsRequests = () => model.requestsTo('/api/tags').length;
     const status = () => wrapper.get('[data-testid="ollama-status"]').attributes('data-connected');
-    await waitUntil(() => tagsRequests() > 0 && status() === 'true');
+    await until(() => tagsRequests() > 0 && status() === 'true', 'the connection test on entry');
     const before = tagsRequests();
     await wrapper.get('#settings-bio').setValue('Builds solar roofs');
     await button(wrapper, /^Save Settings$/).trigger('click');
-    await waitUntil(() => tagsRequests() > before);
+    await until(() => tagsRequests() > before, 'the connection test after Save');
     const stored = JSON.parse(localStorage.getItem('CapacitorStorage.user_settings')!);
     expect(stored).toMatchObject({ ollamaHost: '127.0.0.1', ollamaPort: model.port, authorBio: 'Builds solar roofs' });
     expect(status()).toBe('true');
     wrapper.unmount();
   });
 });
-
-// Real sockets answer on later turns of the event loop.
-async function waitUntil(done: () => boolean): Promise<void> {
-  for (let i = 0; i < 400 && !done(); i++) {
-    await new Promise((resolve) => setTimeout(resolve, 5));
-    await flushPromises();
-  }
-  expect(done()).toBe(true);
-}
