@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase, personRecord } from '../stores/storeTestKit';
 import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
-import { until } from '../components/screenTestKit';
+import { helpShown, until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 
 const person = (did: string) => personRecord(did, { displayName: did });
@@ -143,5 +143,44 @@ describe('Score All for Compatibility', () => {
     expect(page.get('[data-testid="people-progress-figures"]').text()).toBe('0 / 2');
     await runEnded(people);
     expect(people.scoredPeopleCount.value).toBe(2);
+  });
+});
+
+describe('the help panel', () => {
+  it('opens and closes by the Help button and closes by its ✕, with these texts', async () => {
+    const { PeoplePage } = await enter();
+    const page = mount(PeoplePage);
+    const toggle = page.get('[data-testid="people-help-toggle"]');
+    const panel = () => page.find('[data-testid="people-help"]');
+    expect(toggle.attributes('title')).toBe('Help');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    expect(helpShown(panel().element)).toEqual([
+      {
+        icon: 'users 24',
+        heading: 'Discovering People',
+        items: [
+          'People appear here when discovered during search',
+          'Each person card shows key profile information',
+          'Click the remove button (✕) to delete a person from your list',
+        ],
+      },
+      {
+        icon: 'zap 24',
+        heading: 'Analyzing Compatibility',
+        items: [
+          'Click **Analyze** to access scoring controls',
+          '**Score All for Compatibility** - evaluates people against your Author Bio',
+          '**Reset Scores** - clears all scores to start fresh',
+          'Sort by **Score** to see your highest compatibility matches',
+          'Scoring requires an AI model and your Author Bio configured in Settings',
+        ],
+      },
+    ]);
+    await toggle.trigger('click');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    await page.get('[aria-label="Close help"]').trigger('click');
+    expect(panel().exists()).toBe(false);
   });
 });

@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase } from '../stores/storeTestKit';
 import { useDrivenClock } from '../clockTestKit';
-import { until } from '../components/screenTestKit';
+import { helpShown, until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { HistoryGroup, Person } from '../types';
 
@@ -233,6 +233,44 @@ describe('Login, Logout and Save', () => {
     const stored = JSON.parse(localStorage.getItem('CapacitorStorage.user_settings')!);
     expect(stored).toMatchObject({ ollamaHost: '127.0.0.1', ollamaPort: model.port, authorBio: 'Builds solar roofs' });
     expect(status()).toBe('true');
+    wrapper.unmount();
+  });
+});
+
+describe('the help panel', () => {
+  it('opens and closes by the Help button and closes by its ✕, with these texts', async () => {
+    const { wrapper } = await openScreen();
+    const toggle = wrapper.get('button[title="Help"]');
+    const panel = () => wrapper.find('[data-testid="help-panel"]');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    expect(helpShown(panel().element)).toEqual([
+      {
+        icon: 'rocket 20',
+        heading: 'Quick Start',
+        items: [
+          'Go to Search and try your first query!',
+          'Connect to Ollama to unlock smart features',
+          'Personalize your Voice and Bio for better results',
+        ],
+      },
+      {
+        icon: 'lightbulb 20',
+        heading: 'Performance Tips',
+        items: [
+          'Use a **faster model for scoring** (e.g., mistral, phi) to speed up post and people evaluation',
+          'Keep **default model capable** for generating thoughtful replies',
+          'If speed model is empty, both tasks use the default model',
+        ],
+      },
+    ]);
+    await toggle.trigger('click');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    await wrapper.get('[aria-label="Close help"]').trigger('click');
+    expect(panel().exists()).toBe(false);
+    // The entry's connection test ends before the model server goes away after the last case.
+    await until(() => wrapper.get('[data-testid="ollama-status"]').attributes('data-connected') === 'true', 'the connection test on entry');
     wrapper.unmount();
   });
 });
