@@ -184,3 +184,27 @@ describe('the help panel', () => {
     expect(panel().exists()).toBe(false);
   });
 });
+
+describe('removing a person', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    [false, ['did:plc:a', 'did:plc:b']],
+    [true, ['did:plc:b']],
+  ])('the "Remove person" button asks first; answered %s, the cards left are %j', async (answer, left) => {
+    const { PeoplePage, storageService, people } = await enter();
+    for (const did of ['did:plc:a', 'did:plc:b']) await storageService.savePerson(person(did));
+    people.people.value = ['did:plc:a', 'did:plc:b'].map(person);
+    const asked: string[] = [];
+    vi.stubGlobal('confirm', (message?: string) => (asked.push(String(message)), answer));
+    const page = mount(PeoplePage);
+    const remove = page.get('[data-did="did:plc:a"] [data-testid="person-remove"]');
+    expect([remove.attributes('aria-label'), remove.attributes('title'), remove.text()]).toEqual(['Remove person', 'Remove person', '✕']);
+    await remove.trigger('click');
+    const cells = () => page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'));
+    await settled(() => cells().length === left.length);
+    expect(asked).toEqual(['Remove this person?']);
+    expect(cells()).toEqual(left);
+    expect((await storageService.getAllPeople()).map((p) => p.did).sort()).toEqual(left);
+  });
+});
