@@ -176,6 +176,17 @@ describe('the history list', () => {
     ]);
   });
 
+  it('shows the history error with a Dismiss that clears it', async () => {
+    const { page } = await openOn([]);
+    const { useHistory } = await import('../stores/useHistory');
+    useHistory().historyError.value = 'Run not found';
+    await flushPromises();
+    expect(page.get('[role="alert"]').text()).toBe('Run not found ✕');
+    await page.get('[aria-label="Dismiss"]').trigger('click');
+    expect(useHistory().historyError.value).toBeNull();
+    expect(page.find('[role="alert"]').exists()).toBe(false);
+  });
+
   it('puts the groups in the order of the chosen pill and marks it', async () => {
     const { page } = await openOn([
       groupOf('newer', '2026-12-15T10:00:00.000Z', [{ ...run('n0', '2026-12-15T10:00:00.000Z'), totalPosts: 1 }]),

@@ -38,8 +38,10 @@ describe('entering the People page', () => {
     const { PeoplePage } = await enter();
     const page = mount(PeoplePage);
     await settled(() => page.find('[data-testid="people-error"]').exists());
-    expect(page.get('[data-testid="people-error"]').text()).toMatch(/^Storage initialization failed\s*✕$/);
+    expect(page.get('[data-testid="people-error"]').text()).toBe('Storage initialization failed ✕');
     expect(page.find('[data-testid="people-empty"]').exists()).toBe(true);
+    await page.get('[data-testid="people-error"] [aria-label="Dismiss"]').trigger('click');
+    expect(page.find('[data-testid="people-error"]').exists()).toBe(false);
   });
 
   it('with an empty list it shows the stored people', async () => {

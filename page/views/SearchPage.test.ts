@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mount } from '@vue/test-utils';
+import { flushPromises, mount } from '@vue/test-utils';
 import { appendKeyword, chunk, distinctHandles } from './searchHelpers';
 import SearchPage from './SearchPage.vue';
 import { freshStorage } from '../stores/storeTestKit';
@@ -105,6 +105,19 @@ describe('what the query and the busy flags disable', () => {
     expect(input.checkValidity()).toBe(false);
     await field.setValue('   ');
     expect(input.checkValidity()).toBe(true);
+    wrapper.unmount();
+  });
+});
+
+describe('the error banner', () => {
+  it("shows the search store's message with a Dismiss that clears it", async () => {
+    const wrapper = mount(SearchPage);
+    useSearch().searchError.value = 'Please enter a search query';
+    await flushPromises();
+    expect(wrapper.get('[role="alert"]').text()).toBe('Please enter a search query ✕');
+    await wrapper.get('[aria-label="Dismiss"]').trigger('click');
+    expect(useSearch().searchError.value).toBeNull();
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false);
     wrapper.unmount();
   });
 });

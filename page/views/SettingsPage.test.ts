@@ -237,6 +237,29 @@ describe('Login, Logout and Save', () => {
   });
 });
 
+describe('the error banners', () => {
+  it('show the account, settings, history and people errors in that order; each Dismiss clears its own', async () => {
+    const { wrapper, auth, settings, history, people } = await openScreen();
+    const errors = [
+      ['auth-error', auth.useAuth().authError],
+      ['settings-error', settings.useSettings().settingsError],
+      ['history-error', history.useHistory().historyError],
+      ['people-error', people.usePeople().peopleError],
+    ] as const;
+    for (const [id, error] of errors) error.value = `${id} text`;
+    await flushPromises();
+    const shown = () => wrapper.findAll('[role="alert"]').map((b) => b.attributes('data-testid'));
+    expect(shown()).toEqual(errors.map(([id]) => id));
+    for (const [id, error] of errors) {
+      expect(wrapper.get(`[data-testid="${id}"]`).text()).toBe(`${id} text ✕`);
+      await wrapper.get(`[data-testid="${id}"] [aria-label="Dismiss"]`).trigger('click');
+      expect(error.value).toBeNull();
+      expect(shown()).not.toContain(id);
+    }
+    wrapper.unmount();
+  });
+});
+
 describe('the help panel', () => {
   it('opens and closes by the Help button and closes by its ✕, with these texts', async () => {
     const { wrapper } = await openScreen();
