@@ -11,7 +11,7 @@ import postcss, { type AcceptedPlugin, type Rule } from 'postcss';
 const require = createRequire(import.meta.url);
 const here = fileURLToPath(new URL('.', import.meta.url));
 
-// As the spec of the look gives them, per palette the shades 50 to 950 ('-' where there is none).
+// Each palette's shades from 50 to 950, '-' where it has none.
 const SHADES = ['50', '100', '200', '300', '400', '500', '600', '700', '800', '900', '950'];
 const PALETTES: Record<string, string[]> = {
   primary: ['#f0f9ff', '#e0f2fe', '#bae6fd', '#7dd3fc', '#38bdf8', '#0ea5e9', '#0284c7', '#0369a1', '#075985', '#0c3d66', '-'],

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { mount } from '@vue/test-utils';
 import { RocketIcon, ZapIcon } from 'lucide-vue-next';
 import HelpPanel, { type HelpSection } from './HelpPanel.vue';
-import { helpShown } from './screenTestKit';
+import { helpShown } from './helpTestKit';
 
 const sections: HelpSection[] = [
   { icon: RocketIcon, heading: 'First', items: ['A plain line', ['Press', { strong: 'Go' }, 'to start']] },

@@ -2,7 +2,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase, personRecord } from '../stores/storeTestKit';
 import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
-import { helpShown, until } from '../components/screenTestKit';
+import { helpShown } from '../components/helpTestKit';
+import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 
 const person = (did: string) => personRecord(did, { displayName: did });

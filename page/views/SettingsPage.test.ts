@@ -2,7 +2,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase } from '../stores/storeTestKit';
 import { useDrivenClock } from '../clockTestKit';
-import { helpShown, until } from '../components/screenTestKit';
+import { helpShown } from '../components/helpTestKit';
+import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { HistoryGroup, Person } from '../types';
 
