@@ -3,7 +3,8 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { start as startProxy, type FetchProxy } from '../../tests/fakes/fetchProxy.mjs';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import { freshStorage } from '../stores/storeTestKit';
-import { connectModelServer } from '../stores/scoringTestKit';
+import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
+import { until } from './screenTestKit';
 import ContextWizard from './ContextWizard.vue';
 import { useSearch } from '../stores/useSearch';
 import { useSettings } from '../stores/useSettings';
@@ -19,6 +20,7 @@ vi.mock('../config', async (original) => ({
 type ModelServer = Awaited<ReturnType<typeof startModelServer>>;
 let proxy: FetchProxy;
 let model: ModelServer;
+let clock: { restore: () => void };
 const search = useSearch();
 const settings = useSettings();
 
@@ -32,6 +34,7 @@ afterAll(async () => {
   await model.close();
 });
 beforeEach(async () => {
+  clock = useDrivenClock();
   freshStorage();
   await connectModelServer(model.port);
   model.clearRequests();
@@ -43,6 +46,7 @@ beforeEach(async () => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(() => {
+  clock.restore();
   proxy.restore();
   proxy.clearRequests();
   vi.restoreAllMocks();
@@ -58,13 +62,12 @@ async function openStep2(mode: 'Paste Text' | 'Load from URL') {
   return wrapper;
 }
 
-// Waits on real sockets: the proxy and the model server answer over loopback. The button
+// The proxy and the model server answer over loopback while fake time moves. The button
 // reads "Loading..." until the load and any keyword extraction after it have ended.
 async function settle(wrapper: VueWrapper) {
-  do {
-    await new Promise((resolve) => setTimeout(resolve, 5));
-    await flushPromises();
-  } while (wrapper.text().includes('Loading...'));
+  await flushPromises();
+  // Above the loader's own 10 s limit, so a stalled proxy shows the page's time-out instead.
+  await until(() => !wrapper.text().includes('Loading...'), 'the page load never ended', 15_000);
 }
 
 describe('extracting keywords from pasted text', () => {

@@ -1,9 +1,10 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { avatarInitial, postUrl, profileUrl, scoreBadge, stripWrappingQuotes } from './postCardHelpers';
 import PostCard from './PostCard.vue';
 import { freshStorage } from '../stores/storeTestKit';
-import { connectModelServer } from '../stores/scoringTestKit';
+import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
+import { until } from './screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import { isOllamaConnected } from '../services/OllamaService';
 import * as settings from '../stores/useSettings';
@@ -87,19 +88,17 @@ describe('the card against a loopback model server', () => {
   const mountCard = () => mount(PostCard, { props: { post }, attachTo: document.body });
   const buttonNamed = (wrapper: ReturnType<typeof mountCard>, name: string) => wrapper.findAll('button').find((b) => b.text() === name);
 
-  // Waits on real sockets: the answer streams in over loopback.
-  async function settle(wrapper: ReturnType<typeof mountCard>) {
-    for (let i = 0; i < 200 && wrapper.text().includes('Generating...'); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      await flushPromises();
-    }
-  }
+  // The answer streams in over loopback while fake time moves.
+  const settle = (wrapper: ReturnType<typeof mountCard>) =>
+    until(() => !wrapper.text().includes('Generating...'), 'the reply draft never ended');
+  let clock: { restore: () => void };
 
   beforeAll(async () => {
     model = await startModelServer({ port: 0 });
   });
   afterAll(() => model.close());
   beforeEach(async () => {
+    clock = useDrivenClock();
     freshStorage();
     model.clearRequests();
     await connectModelServer(model.port);
@@ -107,6 +106,7 @@ describe('the card against a loopback model server', () => {
     settings.useSettings().brandVoice.value = 'Warm and brief';
     search.clearSearchError();
   });
+  afterEach(() => clock.restore());
 
   it('shows the author, counts and no score row for an unscored post', async () => {
     const wrapper = mountCard();

@@ -1,7 +1,9 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase, personRecord } from '../stores/storeTestKit';
-import { connectModelServer } from '../stores/scoringTestKit';
+import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
+import { helpShown } from '../components/helpTestKit';
+import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 
 const person = (did: string) => personRecord(did, { displayName: did });
@@ -27,6 +29,9 @@ beforeEach(() => {
   vi.restoreAllMocks();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe('entering the People page', () => {
   it('with an empty list it loads the people, so a database it cannot read shows its failure', async () => {
@@ -34,8 +39,10 @@ describe('entering the People page', () => {
     const { PeoplePage } = await enter();
     const page = mount(PeoplePage);
     await settled(() => page.find('[data-testid="people-error"]').exists());
-    expect(page.get('[data-testid="people-error"]').text()).toMatch(/^Storage initialization failed\s*✕$/);
+    expect(page.get('[data-testid="people-error"]').text()).toBe('Storage initialization failed ✕');
     expect(page.find('[data-testid="people-empty"]').exists()).toBe(true);
+    await page.get('[data-testid="people-error"] [aria-label="Dismiss"]').trigger('click');
+    expect(page.find('[data-testid="people-error"]').exists()).toBe(false);
   });
 
   it('with an empty list it shows the stored people', async () => {
@@ -68,7 +75,6 @@ describe('entering the People page', () => {
     await people.upsertPerson(profiles[0]);
     const stored = (await storageService.getAllPeople()).find((p) => p.did === dids[0]);
     expect([stored?.firstSeenAt, stored?.lastUpdatedAt]).toEqual(['2026-12-16T08:00:00.000Z', '2026-12-16T09:00:00.000Z']);
-    vi.useRealTimers();
   });
 
   it('with people shown it reads nothing and keeps the list as it is', async () => {
@@ -86,10 +92,15 @@ describe('entering the People page', () => {
 describe('Score All for Compatibility', () => {
   type ModelServer = Awaited<ReturnType<typeof startModelServer>>;
   let model: ModelServer;
+  let clock: { restore: () => void };
   beforeAll(async () => {
     model = await startModelServer({ port: 0, answer: () => '70' });
   });
   afterAll(() => model.close());
+  beforeEach(() => {
+    clock = useDrivenClock();
+  });
+  afterEach(() => clock.restore());
 
   // The page with two people and the Analyze panel open, on a connected loopback model server.
   async function openAnalyze(defaultModel: string, scoringModel: string, count = 2) {
@@ -106,12 +117,8 @@ describe('Score All for Compatibility', () => {
     return { ...opened, page };
   }
 
-  async function runEnded(people: PeopleStore) {
-    do {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      await flushPromises();
-    } while (people.isScoringPeople.value);
-  }
+  // The answers come over loopback while fake time moves.
+  const runEnded = (people: PeopleStore) => until(() => !people.isScoringPeople.value, 'the scoring run never ended');
 
   it.each([
     // people, default model, scoring model, enabled
@@ -139,5 +146,68 @@ describe('Score All for Compatibility', () => {
     expect(page.get('[data-testid="people-progress-figures"]').text()).toBe('0 / 2');
     await runEnded(people);
     expect(people.scoredPeopleCount.value).toBe(2);
+  });
+});
+
+describe('the help panel', () => {
+  it('opens and closes by the Help button and closes by its ✕, with these texts', async () => {
+    const { PeoplePage } = await enter();
+    const page = mount(PeoplePage);
+    const toggle = page.get('[data-testid="people-help-toggle"]');
+    const panel = () => page.find('[data-testid="people-help"]');
+    expect(toggle.attributes('title')).toBe('Help');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    expect(helpShown(panel().element)).toEqual([
+      {
+        icon: 'users 24',
+        heading: 'Discovering People',
+        items: [
+          'People appear here when discovered during search',
+          'Each person card shows key profile information',
+          'Click the remove button (✕) to delete a person from your list',
+        ],
+      },
+      {
+        icon: 'zap 24',
+        heading: 'Analyzing Compatibility',
+        items: [
+          'Click **Analyze** to access scoring controls',
+          '**Score All for Compatibility** - evaluates people against your Author Bio',
+          '**Reset Scores** - clears all scores to start fresh',
+          'Sort by **Score** to see your highest compatibility matches',
+          'Scoring requires an AI model and your Author Bio configured in Settings',
+        ],
+      },
+    ]);
+    await toggle.trigger('click');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    await page.get('[aria-label="Close help"]').trigger('click');
+    expect(panel().exists()).toBe(false);
+  });
+});
+
+describe('removing a person', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    [false, ['did:plc:a', 'did:plc:b']],
+    [true, ['did:plc:b']],
+  ])('the "Remove person" button asks first; answered %s, the cards left are %j', async (answer, left) => {
+    const { PeoplePage, storageService, people } = await enter();
+    for (const did of ['did:plc:a', 'did:plc:b']) await storageService.savePerson(person(did));
+    people.people.value = ['did:plc:a', 'did:plc:b'].map(person);
+    const asked: string[] = [];
+    vi.stubGlobal('confirm', (message?: string) => (asked.push(String(message)), answer));
+    const page = mount(PeoplePage);
+    const remove = page.get('[data-did="did:plc:a"] [data-testid="person-remove"]');
+    expect([remove.attributes('aria-label'), remove.attributes('title'), remove.text()]).toEqual(['Remove person', 'Remove person', '✕']);
+    await remove.trigger('click');
+    const cells = () => page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'));
+    await settled(() => cells().length === left.length);
+    expect(asked).toEqual(['Remove this person?']);
+    expect(cells()).toEqual(left);
+    expect((await storageService.getAllPeople()).map((p) => p.did).sort()).toEqual(left);
   });
 });

@@ -1,10 +1,14 @@
-import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mount } from '@vue/test-utils';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
 import { appendKeyword, chunk, distinctHandles } from './searchHelpers';
 import SearchPage from './SearchPage.vue';
 import { freshStorage } from '../stores/storeTestKit';
+import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
+import { until } from '../components/screenTestKit';
+import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import { useAuth } from '../stores/useAuth';
 import { useSearch } from '../stores/useSearch';
+import { useSettings } from '../stores/useSettings';
 
 // The account server's address is read once when the client is built, so the fake starts first.
 const account = await vi.hoisted(async () => {
@@ -15,6 +19,7 @@ vi.mock('../config', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../config')>()),
   ACCOUNT_SERVER_URL: account.url,
 }));
+afterAll(() => account.close());
 
 describe('adding a suggested keyword', () => {
   it.each([
@@ -104,6 +109,72 @@ describe('what the query and the busy flags disable', () => {
   });
 });
 
+describe('the error banner', () => {
+  it("shows the search store's message with a Dismiss that clears it", async () => {
+    const wrapper = mount(SearchPage);
+    useSearch().searchError.value = 'Please enter a search query';
+    await flushPromises();
+    expect(wrapper.get('[role="alert"]').text()).toBe('Please enter a search query ✕');
+    await wrapper.get('[aria-label="Dismiss"]').trigger('click');
+    expect(useSearch().searchError.value).toBeNull();
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false);
+    wrapper.unmount();
+  });
+});
+
+describe('the scoring panel over two runs in one visit', () => {
+  let model: Awaited<ReturnType<typeof startModelServer>>;
+  let clock: { restore: () => void };
+  beforeAll(async () => {
+    model = await startModelServer({ port: 0, answer: () => '75' });
+  });
+  afterAll(() => model.close());
+  beforeEach(async () => {
+    clock = useDrivenClock();
+    freshStorage();
+    await connectModelServer(model.port);
+    // Each score takes a second of fake time, so the start of a run stays on screen for a while.
+    model.setDelay(1000);
+  });
+  afterEach(() => {
+    model.setDelay(0);
+    clock.restore();
+    // Later cases run unscored, as before any model was chosen.
+    useSettings().selectedModel.value = '';
+    const search = useSearch();
+    search.query.value = '';
+    search.topicText.value = '';
+    search.posts.value = [];
+  });
+
+  it('starts the second run at 0 of its posts, with an empty fill, until its first score', async () => {
+    useSettings().selectedModel.value = 'llama3.2:latest';
+    const search = useSearch();
+    search.query.value = 'solar';
+    search.topicText.value = 'home storage';
+    const page = mount(SearchPage);
+    const panel = () => page.find('[data-testid="scoring-panel"]');
+    const shown = () => [
+      panel().get('[data-testid="scoring-figures"]').text(),
+      (panel().get('[data-testid="scoring-fill"]').element as HTMLElement).style.width,
+    ];
+
+    await page.get('form').trigger('submit');
+    await until(() => panel().exists() && shown()[0] === '2 / 3', 'the first run at its second score', 30_000);
+    expect(shown()).toEqual(['2 / 3', '67%']);
+    await until(() => !panel().exists(), 'the end of the first run', 30_000);
+    expect(search.postScores.value.size).toBe(3);
+
+    await page.get('form').trigger('submit');
+    await until(() => panel().exists(), 'the second run', 30_000);
+    expect(shown()).toEqual(['0 / 3', '0%']);
+    await until(() => shown()[0] !== '0 / 3', "the second run's first score", 30_000);
+    expect(shown()).toEqual(['1 / 3', '33%']);
+    await until(() => !panel().exists(), 'the end of the second run', 30_000);
+    page.unmount();
+  });
+});
+
 describe('the re-run hand-off on entry', () => {
   // Runs the page against the loopback account server; only the 50 ms polls use fake time.
   const realImmediate = globalThis.setImmediate;
@@ -112,7 +183,6 @@ describe('the re-run hand-off on entry', () => {
   };
   const searches = () => account.requestsTo('app.bsky.feed.searchPosts');
 
-  afterAll(() => account.close());
   beforeEach(() => {
     freshStorage();
     account.clearRequests();

@@ -1,6 +1,9 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { freshStorage, newerDatabase } from '../stores/storeTestKit';
+import { useDrivenClock } from '../clockTestKit';
+import { helpShown } from '../components/helpTestKit';
+import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { HistoryGroup, Person } from '../types';
 
@@ -56,12 +59,9 @@ async function openScreen({ signedIn = true } = {}) {
   return { wrapper, auth, history, people, settings, uncaught };
 }
 
-// The chains wait on IndexedDB, which answers on later turns of the event loop.
+// The chains wait on IndexedDB, which answers on later turns of the event loop; no time passes.
 async function drain(): Promise<void> {
-  for (let i = 0; i < 40; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    await flushPromises();
-  }
+  for (let i = 0; i < 80; i++) await flushPromises();
 }
 
 function answerInTurn(answers: boolean[]) {
@@ -82,13 +82,16 @@ const Q = {
   storePeople: 'Are you sure you want to permanently delete all people? This cannot be undone.',
 };
 
+let clock: { restore: () => void };
 beforeEach(() => {
+  clock = useDrivenClock();
   freshStorage();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => {
+  clock.restore();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -223,11 +226,11 @@ describe('Login, Logout and Save', () => {
     const { wrapper } = await openScreen();
     const tagsRequests = () => model.requestsTo('/api/tags').length;
     const status = () => wrapper.get('[data-testid="ollama-status"]').attributes('data-connected');
-    await waitUntil(() => tagsRequests() > 0 && status() === 'true');
+    await until(() => tagsRequests() > 0 && status() === 'true', 'the connection test on entry');
     const before = tagsRequests();
     await wrapper.get('#settings-bio').setValue('Builds solar roofs');
     await button(wrapper, /^Save Settings$/).trigger('click');
-    await waitUntil(() => tagsRequests() > before);
+    await until(() => tagsRequests() > before, 'the connection test after Save');
     const stored = JSON.parse(localStorage.getItem('CapacitorStorage.user_settings')!);
     expect(stored).toMatchObject({ ollamaHost: '127.0.0.1', ollamaPort: model.port, authorBio: 'Builds solar roofs' });
     expect(status()).toBe('true');
@@ -235,11 +238,63 @@ describe('Login, Logout and Save', () => {
   });
 });
 
-// Real sockets answer on later turns of the event loop.
-async function waitUntil(done: () => boolean): Promise<void> {
-  for (let i = 0; i < 400 && !done(); i++) {
-    await new Promise((resolve) => setTimeout(resolve, 5));
+describe('the error banners', () => {
+  it('show the account, settings, history and people errors in that order; each Dismiss clears its own', async () => {
+    const { wrapper, auth, settings, history, people } = await openScreen();
+    const errors = [
+      ['auth-error', auth.useAuth().authError],
+      ['settings-error', settings.useSettings().settingsError],
+      ['history-error', history.useHistory().historyError],
+      ['people-error', people.usePeople().peopleError],
+    ] as const;
+    for (const [id, error] of errors) error.value = `${id} text`;
     await flushPromises();
-  }
-  expect(done()).toBe(true);
-}
+    const shown = () => wrapper.findAll('[role="alert"]').map((b) => b.attributes('data-testid'));
+    expect(shown()).toEqual(errors.map(([id]) => id));
+    for (const [id, error] of errors) {
+      expect(wrapper.get(`[data-testid="${id}"]`).text()).toBe(`${id} text ✕`);
+      await wrapper.get(`[data-testid="${id}"] [aria-label="Dismiss"]`).trigger('click');
+      expect(error.value).toBeNull();
+      expect(shown()).not.toContain(id);
+    }
+    wrapper.unmount();
+  });
+});
+
+describe('the help panel', () => {
+  it('opens and closes by the Help button and closes by its ✕, with these texts', async () => {
+    const { wrapper } = await openScreen();
+    const toggle = wrapper.get('button[title="Help"]');
+    const panel = () => wrapper.find('[data-testid="help-panel"]');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    expect(helpShown(panel().element)).toEqual([
+      {
+        icon: 'rocket 20',
+        heading: 'Quick Start',
+        items: [
+          'Go to Search and try your first query!',
+          'Connect to Ollama to unlock smart features',
+          'Personalize your Voice and Bio for better results',
+        ],
+      },
+      {
+        icon: 'lightbulb 20',
+        heading: 'Performance Tips',
+        items: [
+          'Use a **faster model for scoring** (e.g., mistral, phi) to speed up post and people evaluation',
+          'Keep **default model capable** for generating thoughtful replies',
+          'If speed model is empty, both tasks use the default model',
+        ],
+      },
+    ]);
+    await toggle.trigger('click');
+    expect(panel().exists()).toBe(false);
+    await toggle.trigger('click');
+    await wrapper.get('[aria-label="Close help"]').trigger('click');
+    expect(panel().exists()).toBe(false);
+    // The entry's connection test ends before the model server goes away after the last case.
+    await until(() => wrapper.get('[data-testid="ollama-status"]').attributes('data-connected') === 'true', 'the connection test on entry');
+    wrapper.unmount();
+  });
+});
