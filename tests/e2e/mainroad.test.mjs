@@ -377,7 +377,13 @@ describe('banners', () => {
     // The search that Enter made is the only one: the refused submit sent none.
     assert.equal(app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length, 1);
     assert.equal(app.fakes.proxy.requestsTo('/get').length, 0);
-    // The topic from earlier cases starts a scoring run; the next case must not meet it.
+    // The topic from earlier cases starts a scoring run once the authors and the history are filed;
+    // the next case must not meet it, so every post has its score before the panel may be gone.
+    await driver.wait(
+      async () => (await qa('.post-card .badge')).length === (await qa('[data-testid="results"] .post-card')).length,
+      60000,
+      'the scoring run did not score every post',
+    );
     await driver.wait(async () => (await qa('[data-testid="scoring-panel"]')).length === 0, 60000, 'the scoring run did not end');
   });
 
