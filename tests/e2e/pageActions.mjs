@@ -277,10 +277,12 @@ export async function historyGroup(app, id) {
 export async function visitWithoutPage(app, script, ...args) {
   const css = await app.run(() => document.querySelector('link[rel="stylesheet"]').href);
   await app.driver.get(css);
-  const result = await app.runAsync(script, ...args);
-  await app.driver.get('app://localhost/');
-  await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
-  return result;
+  try {
+    return await app.runAsync(script, ...args);
+  } finally {
+    await app.driver.get('app://localhost/');
+    await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
+  }
 }
 
 /** Deletes the page's database while no page holds it open, so the next start begins without it. */
