@@ -7,7 +7,9 @@ import { launchApp, By, until } from './harness.mjs';
 import { NO_PRIVATE_NETWORK, dropDefaultRoutes } from './netns.mjs';
 import { Key } from 'selenium-webdriver';
 
-const LAUNCH = {};
+// The engine's online flag comes from GIO's network monitor: the netlink one follows this network
+// namespace's routes, where NetworkManager's (on a desktop) would follow the machine's network.
+const LAUNCH = { env: { GIO_USE_NETWORK_MONITOR: 'netlink' } };
 const TERMS_KEY = 'lumeno_eula_accepted_v1';
 const PRIMARY_500 = 'rgb(14, 165, 233)';
 

@@ -19,7 +19,7 @@ export const NO_PRIVATE_NETWORK = (() => {
   }
   const outward = links.filter((l) => l.link_type !== 'loopback' && l.linkinfo?.info_kind !== 'dummy').map((l) => l.ifname);
   if (outward.length === 0) return null;
-  return `not in a private network namespace (make test makes one with unshare -n where it may), here are ${outward.join(', ')}: ${untouched}`;
+  return `not in a private network namespace (this one has ${outward.join(', ')}; make test makes one with unshare -n where it may): ${untouched}`;
 })();
 
 /** Takes the namespace's default routes away; returns the function that puts them back. */
