@@ -36,11 +36,13 @@ XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
 # Where one can be made (as root), the e2e suite gets a private network namespace: the fakes'
 # fixed ports are its own, and an address beyond loopback (on a dummy interface, else on lo) serves
-# the case of a model server on another machine, which skips without one. The default route makes
-# the namespace count as online, as a desktop does, so the page shows no offline banner.
-NS_NET := ip link set lo up; \
-	{ ip link add d0 type dummy && ip link set d0 up && ip addr add 10.203.0.1/24 dev d0 && ip route add default dev d0; } 2>/dev/null \
-	|| { ip addr add 10.203.0.1/24 dev lo; ip route add default via 10.203.0.1 dev lo; }
+# the case of a model server on another machine. The default route makes the namespace count as
+# online, as a desktop does, so the page shows no offline banner. Without the namespace the cases
+# that would open or change anything beyond loopback skip. Any step that fails stops the suite.
+NS_NET := set -e; ip link set lo up; \
+	if ip link add d0 type dummy; then ip link set d0 up; ip addr add 10.203.0.1/24 dev d0; ip route add default dev d0; \
+	else echo no dummy interface here, 10.203.0.1 goes on lo >&2; \
+	  ip addr add 10.203.0.1/24 dev lo; ip route add default via 10.203.0.1 dev lo; fi
 
 .PHONY: run test lint format bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
 .PHONY: fuzz apt-fuzz apt-bench
@@ -61,7 +63,9 @@ test: setup-test lint build test-tools
 	suite native ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error; \
 	suite page npx vitest run --config page/vitest.config.ts; \
 	suite fakes node --test tests/fakes/; \
-	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(NS_NET); $(E2E)'; else suite e2e $(E2E); fi; \
+	if unshare -n true 2>/dev/null; then suite e2e unshare -n sh -c '$(NS_NET); $(E2E)'; \
+	else suite e2e $(E2E); \
+	  echo "== e2e ran without a private network namespace (unshare -n is not allowed here): its cases that need one were skipped"; fi; \
 	if [ -n "$$failed" ]; then echo "FAILED suites:$$failed"; exit 1; fi; \
 	echo "all suites passed"
 

@@ -76,6 +76,56 @@ async function limit(promise, ms, what) {
   }
 }
 
+/** A screenshot's pixels: its size and the [r, g, b] at a point. */
+async function readPixels(path) {
+  const size = await run('identify', ['-format', '%w %h', path]);
+  const [width, height] = size.stdout.toString().trim().split(' ').map(Number);
+  const { stdout: rgb } = await run('convert', [path, '-depth', '8', 'rgb:-']);
+  assert.equal(rgb.length, width * height * 3, `${path} did not convert to ${width}x${height} pixels`);
+  return {
+    width,
+    height,
+    at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)],
+  };
+}
+
+const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+const distance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
+/** The pixels inside a page box, `inset` px in from its edges. */
+function pixelsIn(image, { x, y, width, height }, inset = 0) {
+  const out = [];
+  for (let py = Math.ceil(y + inset); py < Math.floor(y + height - inset); py++) {
+    for (let px = Math.ceil(x + inset); px < Math.floor(x + width - inset); px++) out.push(image.at(px, py));
+  }
+  return out;
+}
+
+/** The colour most of the pixels have. */
+function commonest(colours) {
+  const counts = new Map();
+  for (const c of colours) counts.set(c.join(), (counts.get(c.join()) ?? 0) + 1);
+  return [...counts]
+    .reduce((a, b) => (b[1] > a[1] ? b : a))[0]
+    .split(',')
+    .map(Number);
+}
+
+// Colours of the palette on the idle Search screen: [what, where, fill].
+const FILLS = [
+  ['the top bar', 'header', '#ffffff'],
+  ['the current tab', 'header a[aria-current="page"]', '#0ea5e9'],
+  ['another tab', 'header a[href="/history"]', '#e2e8f0'],
+  ['the chosen result count', '[data-testid="result-counts"] button[aria-pressed="true"]', '#0284c7'],
+];
+// [what, where, its letters' colour, the colour behind them]
+const TEXTS = [
+  ['the name in the top bar', 'header h1', '#0284c7', '#ffffff'],
+  ['the screen title', '[data-testid="search-page"] h1', '#0f172a', '#ffffff'],
+];
+// How far a drawn colour may stray from the palette's, per channel.
+const TOLERANCE = 3;
+
 // [case, the user's environment, what the web process must carry, where it paints]
 // "0" is the README's way back to the engine's own painting: WebKit takes any other value as on.
 const cases = [
@@ -122,13 +172,41 @@ describe("without compositing (the README's way out of a blank window)", () => {
     // Nothing left to repaint: no transition runs, no field holds a blinking caret.
     await app.driver.wait(async () => (await app.run(() => document.getAnimations().length)) === 0, 10000);
     await app.run(() => document.activeElement?.blur());
+    const boxes = await app.run(
+      (selectors) =>
+        Object.fromEntries(
+          selectors.map((css) => {
+            const el = document.querySelector(css);
+            if (!el) return [css, null];
+            const { x, y, width, height } = el.getBoundingClientRect();
+            return [css, { x, y, width, height }];
+          }),
+        ),
+      [...FILLS, ...TEXTS].map(([, css]) => css),
+    );
+    const view = await app.run(() => ({ width: innerWidth, height: innerHeight, ratio: devicePixelRatio }));
+    for (const [what, css] of [...FILLS, ...TEXTS]) assert.ok(boxes[css]?.width > 0, `${what} (${css}) is not on the screen`);
     for (let i = 0; i < 3; i++) {
       await new Promise((r) => setTimeout(r, 2000));
       const path = await limit(app.screenshot(`drawing-idle-${i}`), 15000, 'a screenshot');
-      const r = await run('identify', ['-format', '%w %h %k', path]);
-      const [width, height, colours] = r.stdout.toString().trim().split(' ').map(Number);
-      assert.deepEqual([width, height], [1400, 900]);
-      assert.ok(colours > 1, `screenshot ${i} is one colour`);
+      const image = await readPixels(path);
+      assert.deepEqual([image.width, image.height], [1400, 900]);
+      // The page fills the window, one pixel to a CSS pixel: its boxes are where the screenshot has them.
+      assert.deepEqual(view, { width: image.width, height: image.height, ratio: 1 });
+      for (const [what, css, fill] of FILLS) {
+        // In from the rounded corners; the letters on it are too few to be the commonest colour.
+        const drawn = commonest(pixelsIn(image, boxes[css], 6));
+        assert.ok(distance(drawn, rgbOf(fill)) <= TOLERANCE, `screenshot ${i}: ${what} is rgb(${drawn}), not ${fill}`);
+      }
+      for (const [what, css, ink, paper] of TEXTS) {
+        const box = pixelsIn(image, boxes[css]);
+        // Whatever the font's smoothing, some of a letter's pixels carry its colour, and the
+        // letters cover part of their box but not all of it.
+        const inked = box.filter((c) => distance(c, rgbOf(paper)) > TOLERANCE).length / box.length;
+        const solid = box.filter((c) => distance(c, rgbOf(ink)) <= 24).length;
+        assert.ok(inked > 0.03 && inked < 0.6, `screenshot ${i}: ${what} covers ${(inked * 100).toFixed(1)} % of its box`);
+        assert.ok(solid >= 20, `screenshot ${i}: ${what} has ${solid} pixels of its colour ${ink}`);
+      }
     }
   });
 });

@@ -326,8 +326,12 @@ describe('model server and fetch proxy faults', () => {
       const group = await historyGroup(app, query.toLowerCase());
       assert.equal(group?.runs.length, 1, `${c.name}: run not filed`);
       assert.equal(group.runs[0].totalPosts, 4);
+      const { authorDids } = group.runs[0];
+      const scriptedAuthors = [...new Set(account.posts.map((p) => p.author.did))];
+      assert.equal(scriptedAuthors.length, 4);
+      assert.deepEqual([...authorDids].sort(), [...scriptedAuthors].sort(), `${c.name}: the run's authors`);
       const dids = new Set((await readStore(app, 'people')).map((p) => p.did));
-      for (const did of group.runs[0].authorDids) assert.ok(dids.has(did), `${c.name}: author ${did} not stored`);
+      for (const did of authorDids) assert.ok(dids.has(did), `${c.name}: author ${did} not stored`);
       await c.afterRun?.();
       await c.restore?.();
     }
@@ -358,7 +362,6 @@ describe('model server and fetch proxy faults', () => {
     await app.clickText('Back');
     await app.clickText('Load from URL');
     for (const c of proxyCases) {
-      await dismissBanner(app, 'search-error');
       await c.arrange();
       await typeInto(app, 'input[aria-label="Web page address"]', ADDRESS);
       await app.clickText('Load Content');
@@ -369,6 +372,8 @@ describe('model server and fetch proxy faults', () => {
       t.diagnostic(`${c.name}: ${text}`);
       await app.waitForText('Load Content');
       assert.equal(await app.run(() => document.querySelector('input[aria-label="Web page address"]').value), ADDRESS, c.name);
+      // The next case's banner must be its own.
+      await dismissBanner(app, 'search-error');
       await c.restore();
     }
     await app.clickText('Back');

@@ -4,9 +4,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, By, until } from './harness.mjs';
+import { NO_PRIVATE_NETWORK, dropDefaultRoutes } from './netns.mjs';
 import { Key } from 'selenium-webdriver';
 
-const LAUNCH = {};
+// The engine's online flag comes from GIO's network monitor: the netlink one follows this network
+// namespace's routes, where NetworkManager's (on a desktop) would follow the machine's network.
+const LAUNCH = { env: { GIO_USE_NETWORK_MONITOR: 'netlink' } };
 const TERMS_KEY = 'lumeno_eula_accepted_v1';
 const PRIMARY_500 = 'rgb(14, 165, 233)';
 
@@ -325,18 +328,13 @@ test('the focus ring shows for keyboard focus only', async () => {
   assert.ok(dark(darkShadow), darkShadow);
 });
 
-test('the offline banner follows the connectivity events, and Retry reloads onto the Search screen', async () => {
-  const banner = async () => (await app.driver.findElements(By.css('[data-offline-banner]'))).length > 0;
-  await app.run(() => window.dispatchEvent(new Event('offline')));
-  await app.waitForText('🌐 No internet connection. Some features are limited.');
-  await app.run(() => window.dispatchEvent(new Event('online')));
-  await app.driver.wait(async () => !(await banner()), 5000, 'the banner stayed after "online"');
+const OFFLINE_TEXT = '🌐 No internet connection. Some features are limited.';
+const offlineBanner = async () => (await app.driver.findElements(By.css('[data-offline-banner]'))).length > 0;
 
-  await app.driver.findElement(By.css('header a[href="/people"]')).click();
-  await app.waitFor('header a[href="/people"][aria-current="page"]');
+/** Marks the document, clicks Retry and waits until another document has loaded. */
+async function retryReloads() {
   await app.run(() => {
     window.__beforeRetry = true;
-    window.dispatchEvent(new Event('offline'));
   });
   await app.clickText('Retry');
   const reloaded = async () => {
@@ -347,11 +345,49 @@ test('the offline banner follows the connectivity events, and Retry reloads onto
     }
   };
   await app.driver.wait(reloaded, 10000, 'Retry did not reload the page');
+}
+
+test('the offline banner follows the connectivity events, and Retry reloads onto the Search screen', async () => {
+  await app.run(() => window.dispatchEvent(new Event('offline')));
+  await app.waitForText(OFFLINE_TEXT);
+  await app.run(() => window.dispatchEvent(new Event('online')));
+  await app.driver.wait(async () => !(await offlineBanner()), 5000, 'the banner stayed after "online"');
+
+  await app.driver.findElement(By.css('header a[href="/people"]')).click();
+  await app.waitFor('header a[href="/people"][aria-current="page"]');
+  await app.run(() => window.dispatchEvent(new Event('offline')));
+  await retryReloads();
   await app.waitFor('header a[href="/search"][aria-current="page"]');
   // After the reload the banner follows the engine's own online flag again.
   const online = await app.run(() => navigator.onLine);
-  assert.equal(await banner(), !online);
+  assert.equal(await offlineBanner(), !online);
 });
+
+test(
+  'without a default route the engine goes offline and the banner shows, a Retry then starts offline, and the route back clears it',
+  { skip: NO_PRIVATE_NETWORK ?? false },
+  async () => {
+    const onLine = () => app.run(() => navigator.onLine);
+    assert.equal(await onLine(), true, 'the namespace has a default route, so the engine starts online');
+    assert.equal(await offlineBanner(), false);
+    await app.driver.findElement(By.css('header a[href="/people"]')).click();
+    await app.waitFor('header a[href="/people"][aria-current="page"]');
+    const putBack = dropDefaultRoutes();
+    try {
+      await app.waitForText(OFFLINE_TEXT);
+      assert.equal(await onLine(), false);
+      await retryReloads();
+      await app.waitFor('header a[href="/search"][aria-current="page"]');
+      // No event comes after the reload: the new document takes the engine's flag as it starts.
+      await app.waitFor('[data-offline-banner]');
+      assert.equal(await onLine(), false);
+    } finally {
+      putBack();
+    }
+    await app.driver.wait(async () => !(await offlineBanner()), 15000, 'the banner stayed after the route came back');
+    assert.equal(await onLine(), true);
+  },
+);
 
 test('declining shows "Access Denied" and asks again on the next start', async () => {
   await app.run(`localStorage.removeItem('${TERMS_KEY}')`);

@@ -180,9 +180,10 @@ test('a version 2 database of an older build keeps its records and gains the mis
   await visitWithoutPage(
     app,
     async (record) => {
-      await new Promise((ok) => {
+      await new Promise((ok, no) => {
         const r = indexedDB.deleteDatabase('kestrova-lumeno');
-        r.onsuccess = r.onerror = () => ok();
+        r.onsuccess = () => ok();
+        r.onerror = () => no(r.error);
       });
       await new Promise((ok, no) => {
         const r = indexedDB.open('kestrova-lumeno', 2);

@@ -454,7 +454,11 @@ describe('hand-offs and clearing', () => {
     await app.clickText('🗑️ Clear All People');
     await answerConfirm(app, true);
     assert.equal(await answerConfirm(app, true), 'Are you sure you want to permanently delete all people? This cannot be undone.');
+    await app.driver.wait(async () => (await readStore(app, 'people')).length === 0, 5000, 'the stored people were not cleared');
+    // The screen reloads an empty list from the store: its empty state is the loaded one.
     await openTab(app, 'People');
-    await app.waitForNoText('Author 25');
+    await app.waitFor('[data-testid="people-empty"]');
+    assert.equal((await qa('[data-testid="people-cell"]')).length, 0);
+    assert.doesNotMatch(await app.pageText(), /Author 25/);
   });
 });

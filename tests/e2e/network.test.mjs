@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { networkInterfaces } from 'node:os';
 import { By } from 'selenium-webdriver';
 import { launchApp } from './harness.mjs';
+import { NO_PRIVATE_NETWORK } from './netns.mjs';
 import {
   SESSION_KEY,
   answerConfirm,
@@ -105,18 +106,21 @@ describe('model server', () => {
   });
 });
 
-/** An IPv4 address of this machine outside 127.0.0.0/8 (in make test's namespace, 10.203.0.1), or null. */
+/** An IPv4 address outside 127.0.0.0/8 (in make test's namespace, 10.203.0.1), or null. */
 function addressBeyondLoopback() {
   const all = Object.values(networkInterfaces()).flat();
   return all.find((a) => a?.family === 'IPv4' && !a.address.startsWith('127.'))?.address ?? null;
 }
 
 describe('model server on another machine', () => {
-  const address = addressBeyondLoopback();
-  const skip = address
-    ? false
-    : 'no address beyond loopback here: run it in a network namespace with one, as make test does ' +
-      '(unshare -n, then ip addr add 10.203.0.1/24 on a dummy interface or on lo)';
+  // Outside a namespace of its own the address would be one of this machine's real interfaces.
+  const address = NO_PRIVATE_NETWORK ? null : addressBeyondLoopback();
+  const skip =
+    NO_PRIVATE_NETWORK ??
+    (address
+      ? false
+      : 'no address beyond loopback in this namespace: give it one, as make test does ' +
+        '(ip addr add 10.203.0.1/24 on a dummy interface or on lo)');
 
   test('a model server at an address beyond loopback connects from app://localhost over plain HTTP and generates', { skip }, async () => {
     const REMOTE_MODEL = 'mistral:latest';

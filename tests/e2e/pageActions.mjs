@@ -143,11 +143,11 @@ export function resultCards(app) {
   );
 }
 
-/** Closes a banner with its ✕ button and waits until it is gone. */
+/** Closes a banner with its ✕ button and waits until it is gone; a banner that is not shown fails. */
 export async function dismissBanner(app, testid) {
   const css = `[data-testid="${testid}"]`;
   const close = await app.driver.findElements(By.css(`${css} button`));
-  if (!close.length) return;
+  assert.ok(close.length > 0, `no ${testid} banner to close`);
   await close[0].click();
   await app.driver.wait(async () => (await app.driver.findElements(By.css(css))).length === 0, 5000, `${testid} stayed open`);
 }
@@ -277,20 +277,27 @@ export async function historyGroup(app, id) {
 export async function visitWithoutPage(app, script, ...args) {
   const css = await app.run(() => document.querySelector('link[rel="stylesheet"]').href);
   await app.driver.get(css);
-  const result = await app.runAsync(script, ...args);
-  await app.driver.get('app://localhost/');
-  await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
-  return result;
+  try {
+    return await app.runAsync(script, ...args);
+  } finally {
+    await app.driver.get('app://localhost/');
+    await app.driver.wait(async () => (await app.run(() => document.readyState)) === 'complete', 15000);
+  }
 }
 
 /** Deletes the page's database while no page holds it open, so the next start begins without it. */
-export function removeDatabase(app) {
-  return visitWithoutPage(
+export async function removeDatabase(app) {
+  const left = await visitWithoutPage(
     app,
-    () =>
-      new Promise((ok) => {
-        const r = indexedDB.deleteDatabase('kestrova-lumeno');
-        r.onsuccess = r.onerror = () => ok();
-      }),
+    async (name) => {
+      await new Promise((ok, no) => {
+        const r = indexedDB.deleteDatabase(name);
+        r.onsuccess = () => ok();
+        r.onerror = () => no(r.error);
+      });
+      return (await indexedDB.databases()).map((d) => d.name);
+    },
+    DB_NAME,
   );
+  assert.ok(!left.includes(DB_NAME), `${DB_NAME} is still there after its deletion`);
 }

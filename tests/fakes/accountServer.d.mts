@@ -73,4 +73,5 @@ export function start(options?: {
   corsOrigins?: string[];
   accessTokenLifetimeMs?: number;
   refreshGraceMs?: number;
+  now?: () => number;
 }): Promise<AccountServer>;

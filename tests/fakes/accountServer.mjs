@@ -142,7 +142,8 @@ export const REFRESH_GRACE_MS = 2 * HOUR;
  * options: port (0 = any), host, accounts [{handle, password, email}], posts (post views),
  * requireAuth (default true: search and lookups need a valid access token, as on the real server),
  * corsOrigins (list of allowed origins; default: any origin is reflected),
- * accessTokenLifetimeMs, refreshGraceMs (default: the real server's).
+ * accessTokenLifetimeMs, refreshGraceMs (default: the real server's),
+ * now (the clock the tokens run on, in ms; default Date.now).
  */
 export async function start(options = {}) {
   const accounts = (options.accounts ?? [DEFAULT_ACCOUNT]).map((a) => ({ ...a, did: a.did ?? didFor(a.handle) }));
@@ -153,9 +154,10 @@ export async function start(options = {}) {
   const rules = []; // { method, times, act }
   let delayMs = 0;
   let issued = 0;
-  // The fake's own clock: the wall clock moved on by advanceClock().
+  // The fake's own clock: the given one (else the wall clock) moved on by advanceClock().
   let clockOffsetMs = 0;
-  const now = () => Date.now() + clockOffsetMs;
+  const clock = options.now ?? Date.now;
+  const now = () => clock() + clockOffsetMs;
   const accessLifetimeMs = options.accessTokenLifetimeMs ?? ACCESS_TOKEN_LIFETIME_MS;
   const refreshGraceMs = options.refreshGraceMs ?? REFRESH_GRACE_MS;
 

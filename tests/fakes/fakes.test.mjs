@@ -22,12 +22,13 @@ describe('account server', () => {
   });
   after(() => srv.close());
 
-  const xrpc = (method, { query = '', body, token, headers = {} } = {}) =>
-    fetch(`${srv.url}/xrpc/${method}${query ? `?${query}` : ''}`, {
+  const xrpcOn = (server, method, { query = '', body, token, headers = {} } = {}) =>
+    fetch(`${server.url}/xrpc/${method}${query ? `?${query}` : ''}`, {
       method: body === undefined && !method.includes('Session') ? 'GET' : 'POST',
       headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}), ...headers },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
+  const xrpc = (method, options) => xrpcOn(srv, method, options);
 
   const signIn = async () =>
     (
@@ -105,6 +106,62 @@ describe('account server', () => {
     assert.equal(limited.status, 429);
     assert.equal(limited.headers.get('ratelimit-remaining'), '0');
     assert.equal((await xrpc('app.bsky.feed.searchPosts', { query: 'q=x', token: fresh.accessJwt })).status, 200);
+  });
+
+  test('a search checks its query and its limit', async () => {
+    const session = await signIn();
+    const search = async (query) => json(await xrpc('app.bsky.feed.searchPosts', { query, token: session.accessJwt }));
+    // [query, status, posts on the page (for a 200) or a word of the message (for a 400)]
+    const cases = [
+      ['limit=10', 400, /"q"/],
+      ['q=x&limit=0', 400, /limit/],
+      ['q=x&limit=-1', 400, /limit/],
+      ['q=x&limit=101', 400, /limit/],
+      ['q=x&limit=2.5', 400, /limit/],
+      ['q=x&limit=ten', 400, /limit/],
+      ['q=x&limit=', 400, /limit/],
+      ['q=x&limit=1', 200, 1],
+      ['q=x&limit=100', 200, 30],
+      ['q=x', 200, 25],
+    ];
+    for (const [query, status, expected] of cases) {
+      const r = await search(query);
+      assert.equal(r.status, status, query);
+      if (status === 200) {
+        assert.equal(r.body.posts.length, expected, query);
+      } else {
+        assert.equal(r.body.error, 'InvalidRequest', query);
+        assert.match(r.body.message, expected, query);
+      }
+    }
+  });
+
+  test('a used refresh token refreshes up to the millisecond before its grace period ends', async () => {
+    let clock = Date.parse('2026-12-15T09:00:00.000Z');
+    const driven = await account.start({ now: () => clock });
+    const refresh = async (token) => json(await xrpcOn(driven, 'com.atproto.server.refreshSession', { token }));
+    try {
+      // [second use, from the end of the grace period; status; error]
+      const cases = [
+        [-1, 200, undefined],
+        [0, 400, 'ExpiredToken'],
+        [1, 400, 'ExpiredToken'],
+      ];
+      for (const [fromEnd, status, error] of cases) {
+        const { refreshJwt } = driven.issueSession();
+        const firstUse = clock;
+        assert.equal((await refresh(refreshJwt)).status, 200, `first use (${fromEnd})`);
+        clock = firstUse + account.REFRESH_GRACE_MS + fromEnd;
+        const again = await refresh(refreshJwt);
+        assert.deepEqual(
+          [again.status, again.body.error, again.body.message],
+          [status, error, error ? 'Token has been revoked' : undefined],
+          `${fromEnd} ms from the end`,
+        );
+      }
+    } finally {
+      await driven.close();
+    }
   });
 
   test("tokens run out on the server's clock: access after its lifetime, a used refresh token after its grace period", async () => {
