@@ -1,13 +1,15 @@
 import { relative } from 'node:path';
-import type { Reporter, TestModule, TestSpecification } from 'vitest/node';
+import type { Reporter, TestModule } from 'vitest/node';
+
+type PlannedFiles = Parameters<NonNullable<Reporter['onTestRunStart']>>[0];
 
 // A worker that never started leaves its files out of the run without a failed test; vitest's
 // summary then counts only the files that ran. This names them last, where nobody can miss it.
 export default class FilesNotRunReporter implements Reporter {
   private planned: string[] = [];
 
-  onTestRunStart(specifications: ReadonlyArray<TestSpecification>): void {
-    this.planned = [...new Set(specifications.map((s) => s.moduleId))];
+  onTestRunStart(files: PlannedFiles): void {
+    this.planned = [...new Set(files.map((f) => f.moduleId))];
   }
 
   onTestRunEnd(testModules: ReadonlyArray<TestModule>): void {
