@@ -280,16 +280,22 @@ describe('storage out of reach, then back', () => {
   const T1 = '2026-12-15T10:00:00.000Z';
   const T2 = '2026-12-15T11:00:00.000Z';
 
-  // What the person met while storage was out of reach becomes, by the operation once it is back.
+  const none = async () => {};
+  const score = (p: Store) => p.scoreCompatibility('did:a', 'm').then(() => undefined);
+  const mergeAgain = (p: Store) => p.upsertPerson(profile('did:a', { postsCount: 7 }));
+  // What the person met while storage was out of reach becomes, by what is done meanwhile and once it is back.
   it.each([
+    ['merging it again', none, mergeAgain, { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 80 }],
+    ['scoring it', none, score, { compatibilityScore: 70 }],
+    ['resetting the scores', none, (p: Store) => p.resetCompatibilityScores(), { compatibilityScore: undefined }],
+    // A score given meanwhile is the newer one.
     [
-      'merging it again',
-      (p: Store) => p.upsertPerson(profile('did:a', { postsCount: 7 })),
-      { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 80 },
+      'merging it again after scoring it meanwhile',
+      score,
+      mergeAgain,
+      { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 70 },
     ],
-    ['scoring it', (p: Store) => p.scoreCompatibility('did:a', 'm').then(() => undefined), { compatibilityScore: 70 }],
-    ['resetting the scores', (p: Store) => p.resetCompatibilityScores(), { compatibilityScore: undefined }],
-  ])('keeps the stored first sighting and score and takes the new figures: %s', async (_name, act, change) => {
+  ])('keeps the stored first sighting and score and takes the new figures: %s', async (_name, meanwhile, act, change) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     vi.useFakeTimers({ toFake: ['Date'] });
     // Stored by an earlier page; this one cannot open the database at first.
@@ -304,6 +310,7 @@ describe('storage out of reach, then back', () => {
     vi.setSystemTime(Date.parse(T1));
     const met = profile('did:a', { handle: 'renamed.test', displayName: 'Annie', followersCount: 4 });
     await expect(p.upsertPerson(met)).rejects.toThrow('Storage initialization failed');
+    await meanwhile(p);
     putBack();
     vi.setSystemTime(Date.parse(T2));
     await act(p);
