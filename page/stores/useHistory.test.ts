@@ -245,6 +245,24 @@ describe('storage out of reach, then back', () => {
     ]);
     expect(await storedRecords<HistoryGroup>('history')).toEqual(historyGroups.value);
   });
+  it('stores nothing over the stored group when the database opens between the read and the save', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await load();
+    await (await import('../services/StorageService')).storageService.saveHistoryGroup(stored);
+    const putBack = await databaseOutOfReach();
+    const h = await load();
+    const { storageService } = await import('../services/StorageService');
+    const read = storageService.getAllHistory.bind(storageService);
+    vi.spyOn(storageService, 'getAllHistory').mockImplementationOnce(async () => {
+      try {
+        return await read();
+      } finally {
+        putBack();
+      }
+    });
+    await expect(h.addHistoryRun('rust', '', run('run_2'))).rejects.toThrow('Storage initialization failed');
+    expect(await storedRecords<HistoryGroup>('history')).toEqual([stored]);
+  });
 });
 
 describe('loads and changes take turns', () => {

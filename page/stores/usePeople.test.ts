@@ -319,6 +319,24 @@ describe('storage out of reach, then back', () => {
     expect(p.usePeople().people.value).toEqual([expected]);
     expect(await storedRecords<Person>('people')).toEqual([expected]);
   });
+  it('stores nothing over the stored record when the database opens between the read and the save', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await load();
+    await (await import('../services/StorageService')).storageService.savePerson(stored);
+    const putBack = await databaseOutOfReach();
+    const p = await load();
+    const { storageService } = await import('../services/StorageService');
+    const read = storageService.getAllPeople.bind(storageService);
+    vi.spyOn(storageService, 'getAllPeople').mockImplementationOnce(async () => {
+      try {
+        return await read();
+      } finally {
+        putBack();
+      }
+    });
+    await expect(p.upsertPerson(profile('did:a'))).rejects.toThrow('Storage initialization failed');
+    expect(await storedRecords<Person>('people')).toEqual([stored]);
+  });
 });
 
 describe('loads and changes take turns', () => {
