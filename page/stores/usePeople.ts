@@ -76,14 +76,14 @@ let loaded = false;
 
 /** A person met while storage was out of reach, merged into its stored record as a later sighting would be. */
 function mergeStored(met: Person, stored: Person): void {
-  const { displayName, avatar, description, compatibilityScore } = met;
+  const { displayName, avatar, description, followersCount, followsCount, postsCount, lastUpdatedAt, compatibilityScore } = met;
   Object.assign(met, stored, {
     displayName: displayName || stored.displayName,
     description: description || stored.description,
-    followersCount: met.followersCount,
-    followsCount: met.followsCount,
-    postsCount: met.postsCount,
-    lastUpdatedAt: met.lastUpdatedAt,
+    followersCount,
+    followsCount,
+    postsCount,
+    lastUpdatedAt,
   });
   if (avatar) met.avatar = avatar;
   // A score given since is the newer one.
