@@ -28,6 +28,19 @@ function openRaw(version: number, stores: string[]): Promise<void> {
 /** A database left by a newer build: the page's open at its own version fails. */
 export const newerDatabase = () => openRaw(4, []);
 
+/**
+ * Puts the stored database out of reach: until the answered function puts it
+ * back, every open fails as it does on a newer build's database.
+ */
+export async function databaseOutOfReach(): Promise<() => void> {
+  const stored = globalThis.indexedDB;
+  globalThis.indexedDB = new IDBFactory();
+  await newerDatabase();
+  return () => {
+    globalThis.indexedDB = stored;
+  };
+}
+
 /** A database at the page's version that lacks some object stores, so their writes fail. */
 export const databaseWith = (stores: string[]) => openRaw(3, stores);
 

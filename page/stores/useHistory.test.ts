@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
+import { databaseOutOfReach, databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
 import type { HistoryGroup, SearchRun } from '../types';
 
 type Store = typeof import('./useHistory');
@@ -209,6 +209,77 @@ describe('clearing', () => {
     expect(h.useHistory().historyGroups.value.map((g) => g.id)).toEqual(left);
     expect((await storedRecords<HistoryGroup>('history')).map((g) => g.id)).toEqual(left);
     expect(h.useHistory().historyError.value).toBeNull();
+  });
+});
+
+describe('storage out of reach, then back', () => {
+  const stored: HistoryGroup = {
+    ...group([run('run_1')]),
+    id: 'rust',
+    keywords: 'Rust',
+    postSummary: 'stored topic',
+    firstRan: '2026-12-01T00:00:00.000Z',
+    lastUpdated: '2026-12-01T00:00:00.000Z',
+  };
+
+  it.each([
+    ['filing another run', (h: Store) => h.addHistoryRun('rust', 'back', run('run_4')), ['run_4', 'run_3', 'run_2', 'run_1'], 'back'],
+    ['removing a run filed meanwhile', (h: Store) => h.removeHistoryRun('rust', 'run_2'), ['run_3', 'run_1'], 'topic 3'],
+  ])('keeps the stored runs behind those filed meanwhile: %s', async (_name, act, runIds, postSummary) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    // Stored by an earlier page; this one cannot open the database at first.
+    await load();
+    await (await import('../services/StorageService')).storageService.saveHistoryGroup(stored);
+    const putBack = await databaseOutOfReach();
+    const h = await load();
+    tick();
+    await expect(h.addHistoryRun('RUST', 'topic 2', run('run_2'))).rejects.toThrow('Storage initialization failed');
+    tick();
+    await expect(h.addHistoryRun('rust', 'topic 3', run('run_3'))).rejects.toThrow('Storage initialization failed');
+    putBack();
+    tick();
+    await act(h);
+    const { historyGroups } = h.useHistory();
+    expect(historyGroups.value).toEqual([
+      { ...stored, postSummary, lastUpdated: new Date(clock).toISOString(), runs: runIds.map((id) => run(id)) },
+    ]);
+    expect(await storedRecords<HistoryGroup>('history')).toEqual(historyGroups.value);
+  });
+  it('stores nothing over the stored group when the database opens between the read and the save', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await load();
+    await (await import('../services/StorageService')).storageService.saveHistoryGroup(stored);
+    const putBack = await databaseOutOfReach();
+    const h = await load();
+    const { storageService } = await import('../services/StorageService');
+    const read = storageService.getAllHistory.bind(storageService);
+    vi.spyOn(storageService, 'getAllHistory').mockImplementationOnce(async () => {
+      try {
+        return await read();
+      } finally {
+        putBack();
+      }
+    });
+    await expect(h.addHistoryRun('rust', '', run('run_2'))).rejects.toThrow('Storage initialization failed');
+    expect(await storedRecords<HistoryGroup>('history')).toEqual([stored]);
+  });
+});
+
+describe('loads and changes take turns', () => {
+  it.each([
+    ['a filed run', (h: Store) => h.addHistoryRun('q', '', run('r2')), ['r2', 'r1', 'r0']],
+    ['a removed run', (h: Store) => h.removeHistoryRun('q', 'r1'), ['r0']],
+  ])('a load started right after %s keeps it', async (_name, change, runIds) => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r0'));
+    await h.addHistoryRun('q', '', run('r1'));
+    await h.loadHistory();
+    const changed = change(h);
+    await h.loadHistory();
+    await changed;
+    const { historyGroups } = h.useHistory();
+    expect(historyGroups.value.map((g) => g.runs.map((r) => r.runId))).toEqual([runIds]);
+    expect(await storedRecords<HistoryGroup>('history')).toEqual(historyGroups.value);
   });
 });
 

@@ -35,12 +35,32 @@ const inTurn = takingTurns();
 // a run filed then must join its stored group, not replace it.
 let loaded = false;
 
-async function takeInStored(): Promise<void> {
-  if (loaded) return;
-  const stored = await storageService.getAllHistory();
-  const inMemory = new Set(state.historyGroups.map((g) => g.id));
-  state.historyGroups.push(...stored.filter((g) => !inMemory.has(g.id)));
+/**
+ * Takes the stored groups into the list once; a group filed while storage was
+ * out of reach keeps its runs before the stored ones. Nothing may be stored
+ * before that, or it would replace what storage holds: a failure to open comes
+ * back as the answer, so that the change is still made in memory and then fails.
+ */
+async function takeInStored(): Promise<unknown> {
+  if (loaded) return null;
+  let stored: HistoryGroup[];
+  try {
+    stored = await storageService.getAllHistory();
+  } catch (err) {
+    return err;
+  }
+  for (const record of stored) {
+    const filed = state.historyGroups.find((g) => g.id === record.id);
+    if (filed) {
+      filed.keywords = record.keywords;
+      filed.firstRan = record.firstRan;
+      filed.runs.push(...record.runs);
+    } else {
+      state.historyGroups.push(record);
+    }
+  }
   loaded = true;
+  return null;
 }
 
 const changeInTurn = (op: () => Promise<void>) => reportFailure(historyError, () => inTurn(op));
@@ -58,8 +78,7 @@ export async function loadHistory(): Promise<void> {
 
 export function addHistoryRun(query: string, topicText: string, run: SearchRun): Promise<void> {
   return changeInTurn(async () => {
-    // A database that cannot be opened fails the save below with its own message.
-    await takeInStored().catch(() => undefined);
+    const unopened = await takeInStored();
     const id = query.trim().toLowerCase();
     const now = new Date().toISOString();
     let group = state.historyGroups.find((g) => g.id === id);
@@ -78,6 +97,7 @@ export function addHistoryRun(query: string, topicText: string, run: SearchRun):
       group = state.historyGroups[state.historyGroups.length - 1];
     }
     group.runs.unshift(run);
+    if (unopened) throw unopened;
     await storageService.saveHistoryGroup(group);
     byLastUpdated(state.historyGroups);
   });
@@ -85,6 +105,7 @@ export function addHistoryRun(query: string, topicText: string, run: SearchRun):
 
 export function removeHistoryRun(groupId: string, runId: string): Promise<void> {
   return changeInTurn(async () => {
+    const unopened = await takeInStored();
     const group = state.historyGroups.find((g) => g.id === groupId);
     if (!group) throw new Error('Group not found');
     const index = group.runs.findIndex((r) => r.runId === runId);
@@ -92,9 +113,11 @@ export function removeHistoryRun(groupId: string, runId: string): Promise<void> 
     group.runs.splice(index, 1);
     if (group.runs.length === 0) {
       state.historyGroups.splice(state.historyGroups.indexOf(group), 1);
+      if (unopened) throw unopened;
       await storageService.deleteHistoryGroup(groupId);
     } else {
       group.lastUpdated = new Date().toISOString();
+      if (unopened) throw unopened;
       await storageService.saveHistoryGroup(group);
     }
   });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { databaseWith, freshStorage, newerDatabase, personRecord, storedRecords } from './storeTestKit';
+import { watch } from 'vue';
+import { databaseOutOfReach, databaseWith, freshStorage, newerDatabase, personRecord, storedRecords } from './storeTestKit';
 import { connectModelServer, drive, settlesAt, useDrivenClock } from './scoringTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { Person, Profile } from '../types';
@@ -228,6 +229,212 @@ describe('storage failures', () => {
     // The merge stays in memory.
     expect(p.usePeople().people.value.map((x) => x.did)).toEqual(['a']);
     await expect(p.resetCompatibilityScores()).rejects.toThrow('Failed to save person');
+  });
+});
+
+describe('a reset while the list is sorted', () => {
+  it('stores every person once, whatever order the list takes between the saves', async () => {
+    const p = await load();
+    const { storageService } = await import('../services/StorageService');
+    const scored: [string, number, number][] = [
+      ['a', 90, 1],
+      ['b', 50, 2],
+      ['c', 10, 3],
+      ['d', 5, 4],
+    ];
+    for (const [did, score, followers] of scored) {
+      await storageService.savePerson(person(did, { compatibilityScore: score, followersCount: followers }));
+    }
+    await p.loadPeople();
+    const save = storageService.savePerson.bind(storageService);
+    const saved: string[] = [];
+    vi.spyOn(storageService, 'savePerson').mockImplementation(async (x) => {
+      await save(x);
+      saved.push(x.did);
+      // The People page's pills reorder the shared list in place meanwhile.
+      p.sortPeople(saved.length % 2 ? 'followers' : 'newest');
+    });
+    await p.resetCompatibilityScores();
+    expect(saved.sort()).toEqual(['a', 'b', 'c', 'd']);
+    expect((await storedRecords<Person>('people')).filter((x) => 'compatibilityScore' in x).map((x) => x.did)).toEqual([]);
+  });
+});
+
+describe('storage out of reach, then back', () => {
+  let server: Awaited<ReturnType<typeof startModelServer>>;
+  beforeEach(async () => {
+    server = await startModelServer({ port: 0, models: [{ name: 'm' }] });
+    server.setAnswer(() => '70');
+  });
+  afterEach(async () => {
+    await server.close();
+  });
+
+  const stored = person('did:a', {
+    displayName: 'Ann',
+    avatar: 'https://x/a.jpg',
+    description: 'stored bio',
+    followersCount: 9,
+    compatibilityScore: 80,
+  });
+  const T1 = '2026-12-15T10:00:00.000Z';
+  const T2 = '2026-12-15T11:00:00.000Z';
+
+  const none = async () => {};
+  const score = (p: Store) => p.scoreCompatibility('did:a', 'm').then(() => undefined);
+  const mergeAgain = (p: Store) => p.upsertPerson(profile('did:a', { postsCount: 7 }));
+  // What the person met while storage was out of reach becomes, by what is done meanwhile and once it is back.
+  it.each([
+    ['merging it again', none, mergeAgain, { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 80 }],
+    ['scoring it', none, score, { compatibilityScore: 70 }],
+    ['resetting the scores', none, (p: Store) => p.resetCompatibilityScores(), { compatibilityScore: undefined }],
+    // A score given meanwhile is the newer one.
+    [
+      'merging it again after scoring it meanwhile',
+      score,
+      mergeAgain,
+      { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 70 },
+    ],
+  ])('keeps the stored first sighting and score and takes the new figures: %s', async (_name, meanwhile, act, change) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.useFakeTimers({ toFake: ['Date'] });
+    // Stored by an earlier page; this one cannot open the database at first.
+    await load();
+    const { storageService } = await import('../services/StorageService');
+    await storageService.savePerson(stored);
+    const putBack = await databaseOutOfReach();
+    const p = await load();
+    const { useSettings } = await import('./useSettings');
+    useSettings().authorBio.value = 'I build compilers';
+    await connectModelServer(server.port);
+    vi.setSystemTime(Date.parse(T1));
+    const met = profile('did:a', { handle: 'renamed.test', displayName: 'Annie', followersCount: 4 });
+    await expect(p.upsertPerson(met)).rejects.toThrow('Storage initialization failed');
+    await meanwhile(p);
+    putBack();
+    vi.setSystemTime(Date.parse(T2));
+    await act(p);
+    const expected: Person = { ...stored, displayName: 'Annie', followersCount: 4, lastUpdatedAt: T1, ...change };
+    if (expected.compatibilityScore === undefined) delete expected.compatibilityScore;
+    expect(p.usePeople().people.value).toEqual([expected]);
+    expect(await storedRecords<Person>('people')).toEqual([expected]);
+  });
+  it('stores nothing over the stored record when the database opens between the read and the save', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await load();
+    await (await import('../services/StorageService')).storageService.savePerson(stored);
+    const putBack = await databaseOutOfReach();
+    const p = await load();
+    const { storageService } = await import('../services/StorageService');
+    const read = storageService.getAllPeople.bind(storageService);
+    vi.spyOn(storageService, 'getAllPeople').mockImplementationOnce(async () => {
+      try {
+        return await read();
+      } finally {
+        putBack();
+      }
+    });
+    await expect(p.upsertPerson(profile('did:a'))).rejects.toThrow('Storage initialization failed');
+    expect(await storedRecords<Person>('people')).toEqual([stored]);
+  });
+});
+
+describe('loads and changes take turns', () => {
+  it.each([
+    ['a merge', (p: Store) => p.upsertPerson(profile('b', { followersCount: 3 })), ['a', 60, 'b', undefined]],
+    ['a reset', (p: Store) => p.resetCompatibilityScores(), ['a', undefined]],
+  ])('a load started right after %s keeps it', async (_name, change, expected) => {
+    const p = await load();
+    const { storageService } = await import('../services/StorageService');
+    await storageService.savePerson(person('a', { compatibilityScore: 60 }));
+    await p.loadPeople();
+    const changed = change(p);
+    await p.loadPeople();
+    await changed;
+    const { people } = p.usePeople();
+    expect(people.value.flatMap((x) => [x.did, x.compatibilityScore])).toEqual(expected);
+    expect(await storedRecords<Person>('people')).toEqual(people.value);
+  });
+
+  describe('with a model server', () => {
+    let server: Awaited<ReturnType<typeof startModelServer>>;
+    beforeEach(async () => {
+      server = await startModelServer({ port: 0, models: [{ name: 'm' }] });
+      server.setAnswer(() => '70');
+    });
+    afterEach(async () => {
+      await server.close();
+    });
+
+    it('files a score that arrives while a load reads on the loaded record', async () => {
+      const p = await load();
+      const { useSettings } = await import('./useSettings');
+      useSettings().authorBio.value = 'I build compilers';
+      await connectModelServer(server.port);
+      await p.upsertPerson(profile('a'));
+      const { storageService } = await import('../services/StorageService');
+      const { ollamaService } = await import('../services/OllamaService');
+      // The load has read the records and holds them until the answer is in.
+      let release = () => {};
+      const held = new Promise<void>((resolve) => (release = resolve));
+      const read = storageService.getAllPeople.bind(storageService);
+      vi.spyOn(storageService, 'getAllPeople').mockImplementationOnce(async () => {
+        const records = await read();
+        await held;
+        return records;
+      });
+      let answered = false;
+      const ask = ollamaService.scoreRelevance.bind(ollamaService);
+      vi.spyOn(ollamaService, 'scoreRelevance').mockImplementation(async (...args) => {
+        const answer = await ask(...args);
+        answered = true;
+        return answer;
+      });
+      const loading = p.loadPeople();
+      const scoring = p.scoreCompatibility('a', 'm');
+      while (!answered) await new Promise((resolve) => setImmediate(resolve));
+      release();
+      await loading;
+      expect(await scoring).toBe(70);
+      const { people } = p.usePeople();
+      expect(people.value.map((x) => x.compatibilityScore)).toEqual([70]);
+      expect(await storedRecords<Person>('people')).toEqual(people.value);
+    });
+  });
+});
+
+describe('the run count beside the scores', () => {
+  let server: Awaited<ReturnType<typeof startModelServer>>;
+  beforeEach(async () => {
+    server = await startModelServer({ port: 0, models: [{ name: 'm' }] });
+  });
+  afterEach(async () => {
+    await server.close();
+  });
+
+  it('rises in the same step that shows a score, so no render sees them apart', async () => {
+    clock = useDrivenClock();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const p = await load();
+    const { useSettings } = await import('./useSettings');
+    useSettings().authorBio.value = 'I build compilers';
+    await connectModelServer(server.port);
+    server.setAnswer((r: { prompt: string }) => (r.prompt.includes('Handle: @bad.test') ? 'no score' : '50'));
+    await p.upsertPeople(['a', 'b', 'bad', 'c', 'd', 'e', 'f'].map((did) => profile(did)));
+    const { people, scoredPeopleCount, scoredSoFar, isScoringPeople } = p.usePeople();
+    // Scored before the run: the list's count runs one ahead of the run's.
+    people.value[0].compatibilityScore = 40;
+    const seen: [number, number][] = [];
+    // Runs where a render would, after each synchronous step.
+    const stop = watch([scoredPeopleCount, scoredSoFar, isScoringPeople], ([scored, soFar, running]) => {
+      if (running) seen.push([scored - 1, soFar]);
+    });
+    await drive(p.scoreAllCompatibility('m'));
+    stop();
+    expect(seen.filter(([scored, soFar]) => scored !== soFar)).toEqual([]);
+    expect(seen.map(([, soFar]) => soFar)).toEqual([0, 1, 2, 3, 4, 5]);
+    expect(scoredPeopleCount.value).toBe(6);
   });
 });
 

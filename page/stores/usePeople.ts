@@ -74,12 +74,42 @@ const changeInTurn = <T>(op: () => Promise<T>) => reportFailure(peopleError, () 
 // person merged then must keep its stored record (first sighting, score), not replace it.
 let loaded = false;
 
-async function takeInStored(): Promise<void> {
-  if (loaded) return;
-  const stored = await storageService.getAllPeople();
-  const inMemory = new Set(state.people.map((p) => p.did));
-  state.people.push(...stored.filter((p) => !inMemory.has(p.did)));
+/** A person met while storage was out of reach, merged into its stored record as a later sighting would be. */
+function mergeStored(met: Person, stored: Person): void {
+  const { displayName, avatar, description, followersCount, followsCount, postsCount, lastUpdatedAt, compatibilityScore } = met;
+  Object.assign(met, stored, {
+    displayName: displayName || stored.displayName,
+    description: description || stored.description,
+    followersCount,
+    followsCount,
+    postsCount,
+    lastUpdatedAt,
+  });
+  if (avatar) met.avatar = avatar;
+  // A score given since is the newer one.
+  if (typeof compatibilityScore === 'number') met.compatibilityScore = compatibilityScore;
+}
+
+/**
+ * Takes the stored people into the list once. Nothing may be stored before
+ * that, or it would replace what storage holds: a failure to open comes back
+ * as the answer, so that the change is still made in memory and then fails.
+ */
+async function takeInStored(): Promise<unknown> {
+  if (loaded) return null;
+  let stored: Person[];
+  try {
+    stored = await storageService.getAllPeople();
+  } catch (err) {
+    return err;
+  }
+  for (const record of stored) {
+    const met = state.people.find((p) => p.did === record.did);
+    if (met) mergeStored(met, record);
+    else state.people.push(record);
+  }
   loaded = true;
+  return null;
 }
 
 export async function loadPeople(): Promise<void> {
@@ -95,8 +125,7 @@ export async function loadPeople(): Promise<void> {
 
 export function upsertPerson(profile: Profile): Promise<void> {
   return changeInTurn(async () => {
-    // A database that cannot be opened fails the save below with its own message.
-    await takeInStored().catch(() => undefined);
+    const unopened = await takeInStored();
     const now = new Date().toISOString();
     let person = state.people.find((p) => p.did === profile.did);
     if (person) {
@@ -123,6 +152,7 @@ export function upsertPerson(profile: Profile): Promise<void> {
       state.people.push(fresh);
       person = state.people[state.people.length - 1];
     }
+    if (unopened) throw unopened;
     await storageService.savePerson(person);
   });
 }
@@ -137,7 +167,12 @@ export async function upsertPeople(profiles: Profile[]): Promise<void> {
   }
 }
 
-export async function scoreCompatibility(did: string, model: string, timeout = 300_000): Promise<number | null> {
+export function scoreCompatibility(did: string, model: string, timeout = 300_000): Promise<number | null> {
+  return scorePerson(did, model, timeout);
+}
+
+// `onFiled` runs in the same step that shows the score, so a count kept beside it never lags.
+async function scorePerson(did: string, model: string, timeout: number, onFiled?: () => void): Promise<number | null> {
   const person = state.people.find((p) => p.did === did);
   if (!person) {
     state.peopleError = 'Person not found';
@@ -159,13 +194,22 @@ export async function scoreCompatibility(did: string, model: string, timeout = 3
       return inTurn(async () => {
         // Looked up again: a load may have replaced the record meanwhile, and one
         // removed or cleared must not come back by being stored.
+        const unopened = await takeInStored();
         const scored = state.people.find((p) => p.did === did);
         if (!scored) {
           state.peopleError = 'Person not found';
           return null;
         }
+        try {
+          if (unopened) throw unopened;
+          await storageService.savePerson({ ...scored, compatibilityScore: answer.relevance });
+        } catch (err) {
+          // Shown although it could not be stored.
+          scored.compatibilityScore = answer.relevance;
+          throw err;
+        }
         scored.compatibilityScore = answer.relevance;
-        await storageService.savePerson(scored);
+        onFiled?.();
         state.people.sort(orders.compatibility);
         return answer.relevance;
       });
@@ -206,11 +250,7 @@ export async function scoreAllCompatibility(model: string): Promise<void> {
       pending: pendingPeople,
       keyOf: (person) => person.did,
       noun: 'person',
-      scoreOne: async (person) => {
-        const score = await scoreCompatibility(person.did, model, ATTEMPT_TIMEOUT_MS);
-        if (score !== null) state.scoredSoFar += 1;
-        return score;
-      },
+      scoreOne: (person) => scorePerson(person.did, model, ATTEMPT_TIMEOUT_MS, () => (state.scoredSoFar += 1)),
       stillWanted: () => true,
     });
     state.people.sort(orders.compatibility);
@@ -240,8 +280,12 @@ export function removePerson(did: string): Promise<void> {
 
 export async function resetCompatibilityScores(): Promise<void> {
   await changeInTurn(async () => {
-    for (const person of state.people) delete person.compatibilityScore;
-    for (const person of state.people) await storageService.savePerson(person);
+    const unopened = await takeInStored();
+    // The page may sort the list while the saves run: walk a copy of it.
+    const everyone = [...state.people];
+    for (const person of everyone) delete person.compatibilityScore;
+    if (unopened) throw unopened;
+    for (const person of everyone) await storageService.savePerson(person);
   });
 }
 
