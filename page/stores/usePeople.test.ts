@@ -351,7 +351,13 @@ describe('compatibility scoring against a model server', () => {
 
     expect(Math.max(...progress.map(([, total]) => total))).toBe(7);
     expect(progress.some(([so, total]) => so > total)).toBe(true);
-    expect([isScoringPeople.value, scoredSoFar.value, scoreTotal.value, peopleError.value]).toEqual([false, 0, 0, null]);
+    // Seven pending at the start and three newcomers: ten taken up, one skipped.
+    expect([isScoringPeople.value, scoredSoFar.value, scoreTotal.value, peopleError.value]).toEqual([
+      false,
+      0,
+      0,
+      '1 of 10 people could not be scored: Scoring failed: Invalid score returned',
+    ]);
     expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['p2', 90],
       ['p4', 50],
@@ -532,6 +538,10 @@ describe('compatibility scoring against a model server', () => {
     expect(console.warn).toHaveBeenCalledWith('Failed to score person b after 3 attempts');
     expect(console.warn).toHaveBeenCalledWith('Failed to score person c after 3 attempts');
     expect(calls).toBe(2);
-    expect([isScoringPeople.value, peopleError.value]).toEqual([false, null]);
+    // The last one skipped says why.
+    expect([isScoringPeople.value, peopleError.value]).toEqual([
+      false,
+      '2 of 3 people could not be scored: Please set your Author Bio in Settings to score compatibility.',
+    ]);
   });
 });

@@ -77,18 +77,43 @@ describe('buildRunRecord', () => {
     const s = await load();
     const store = s.useSearch();
     store.posts.value = posts;
-    store.relevantCount.value = 2;
     const run = s.buildRunRecord();
     expect(run).toMatchObject({
       runId: 'run_' + Date.parse('2026-12-15T11:22:33.444Z'),
       date: '2026-12-15T11:22:33.444Z',
       limit: 25,
-      relevantCount: 2,
+      relevantCount: 0,
+      spamCount: 0,
+      totalRelevanceScore: 0,
+      postsScoredForRelevance: 0,
       ...expected,
     });
     expect(run.firstPostDate).toBe(first);
     expect(run.lastPostDate).toBe(last);
     expect('firstPostDate' in run).toBe(first !== undefined);
+  });
+});
+
+describe('the figures of a run record', () => {
+  const score = (relevance: number) => ({ isSpam: relevance < 30, relevance });
+  it.each([
+    ['nothing scored', ['a', 'b'], {}, [0, 0, 0, 0]],
+    // 60 is neither relevant nor spam, 61 relevant, 29 and 0 spam.
+    ['scores of every kind', ['a', 'b', 'c', 'd', 'e'], { a: 60, b: 61, c: 29, d: 0 }, [1, 2, 150, 4]],
+    ['a score of a post no longer listed', ['a'], { a: 90, gone: 80 }, [1, 0, 90, 1]],
+    ['no posts, as after a failed search', [], { a: 90, b: 10 }, [0, 0, 0, 0]],
+    ['a post listed twice', ['a', 'a'], { a: 70 }, [1, 0, 70, 1]],
+  ])('%s', async (_name, uris, scores, [relevantCount, spamCount, totalRelevanceScore, postsScoredForRelevance]) => {
+    const s = await load();
+    const store = s.useSearch();
+    store.posts.value = uris.map((u) => post(u));
+    for (const [u, r] of Object.entries(scores)) store.postScores.value.set(u, score(r));
+    // The store's own counters take no part.
+    store.relevantCount.value = 7;
+    store.spamCount.value = 7;
+    store.totalRelevanceScore.value = 700;
+    expect(s.buildRunRecord()).toMatchObject({ relevantCount, spamCount, totalRelevanceScore, postsScoredForRelevance });
+    expect(s.currentList().figures()).toEqual({ relevantCount, spamCount, totalRelevanceScore, postsScoredForRelevance });
   });
 });
 
@@ -165,8 +190,17 @@ describe('against the account server and the model server', () => {
       [],
       false,
     ]);
+    // The scores and counters of the earlier search stay, but a run of the failed one has none of them.
+    expect([store.postScores.value.size, store.relevantCount.value, store.totalRelevanceScore.value]).toEqual([1, 1, 80]);
     const run = s.buildRunRecord();
-    expect(run).toMatchObject({ totalPosts: 0, authorDids: [], relevantCount: 1, totalRelevanceScore: 80, postsScoredForRelevance: 1 });
+    expect(run).toMatchObject({
+      totalPosts: 0,
+      authorDids: [],
+      relevantCount: 0,
+      spamCount: 0,
+      totalRelevanceScore: 0,
+      postsScoredForRelevance: 0,
+    });
     expect('firstPostDate' in run).toBe(false);
 
     await s.runSearch('none');
@@ -207,7 +241,10 @@ describe('against the account server and the model server', () => {
     expect(new Set(seen.map((x) => x.topic))).toEqual(new Set(['rust compilers']));
 
     expect(flags.every(Boolean)).toBe(true);
-    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    expect([store.isScoring.value, store.searchError.value]).toEqual([
+      false,
+      '1 of 7 posts could not be scored: Scoring failed: Invalid score returned',
+    ]);
     expect([store.relevantCount.value, store.spamCount.value, store.totalRelevanceScore.value]).toEqual([2, 2, 295]);
     expect(store.postScores.value.get(uri(0))).toEqual({ isSpam: false, relevance: 60 });
     expect(store.postScores.value.get(uri(3))).toEqual({ isSpam: true, relevance: 0 });
@@ -217,6 +254,7 @@ describe('against the account server and the model server', () => {
     fixed = true;
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.postScores.value.get(uri(5))).toEqual({ isSpam: false, relevance: 75 });
+    expect(store.searchError.value).toBeNull();
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.searchError.value).toBe('All posts already scored');
     expect(store.isScoring.value).toBe(false);
@@ -390,7 +428,8 @@ describe('against the account server and the model server', () => {
     expect(seen.map((x) => x.index)).toEqual([0, 1]);
     expect(store.postScores.value.size).toBe(2);
     for (const i of [2, 3, 4, 5, 6]) expect(console.warn).toHaveBeenCalledWith(`Failed to score post ${uri(i)} after 3 attempts`);
-    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    expect(store.isScoring.value).toBe(false);
+    expect(store.searchError.value).toMatch(/^5 of 7 posts could not be scored: Scoring failed: Generation failed: \S/);
   });
 
   it('refuses scoring, suggestions and drafts without a connected model server', async () => {
