@@ -144,7 +144,7 @@ describe("the history run's figures", () => {
       ...makePosts(2, 2, { text: (i) => `wind ${i}`, start: Date.parse('2026-12-14T09:00:00.000Z') }),
     ]);
     account.addProfiles(makeAuthors(4));
-    account.setFilter((post: Post, q: string) => post.record.text.startsWith(q.trim().toLowerCase() + ' '));
+    account.setFilter((post: Post, q: string) => (post.record?.text ?? '').startsWith(q.trim().toLowerCase() + ' '));
     vi.spyOn(console, 'error').mockImplementation(() => {});
   });
   afterEach(() => {
