@@ -24,13 +24,34 @@ export interface ScoringJob<T> {
   stillWanted: () => boolean;
   /** Changes when the list is replaced: the rest of a slice from the old list is dropped. */
   listVersion?: () => unknown;
+  /** The message of the attempt that failed last, read when an item is skipped. */
+  lastFailure: () => string | null;
+}
+
+export interface ScoringEnd {
+  /** False when the run stopped because it was no longer wanted. */
+  finished: boolean;
+  /** Items skipped after their third failed attempt. */
+  skipped: number;
+  /** Items the run tried to score. */
+  taken: number;
+  /** Why the last skipped item failed. */
+  reason: string;
+}
+
+/** The banner a run leaves when it had to skip items: "2 of 7 posts could not be scored: ...". */
+export function skippedMessage(end: ScoringEnd, plural: string): string {
+  return `${end.skipped} of ${end.taken} ${plural} could not be scored: ${end.reason}`;
 }
 
 type Result = 'scored' | 'failed' | 'dropped';
 
-/** Runs the job to its end; false when it stopped because it was no longer wanted. */
-export async function runScoring<T>(job: ScoringJob<T>): Promise<boolean> {
+/** Runs the job to its end, or until it is no longer wanted. */
+export async function runScoring<T>(job: ScoringJob<T>): Promise<ScoringEnd> {
   const skipped = new Set<string>();
+  const taken = new Set<string>();
+  let reason = '';
+  const end = (finished: boolean): ScoringEnd => ({ finished, skipped: skipped.size, taken: taken.size, reason });
   const pending = () => job.pending().filter((item) => !skipped.has(job.keyOf(item)));
 
   async function attempts(item: T, current: () => boolean): Promise<Result> {
@@ -51,17 +72,19 @@ export async function runScoring<T>(job: ScoringJob<T>): Promise<boolean> {
     const current = () => job.stillWanted() && job.listVersion?.() === version;
     for (const item of slice) {
       if (!current()) break;
+      taken.add(job.keyOf(item));
       if ((await attempts(item, current)) === 'failed') {
         console.warn('Failed to score ' + job.noun + ' ' + job.keyOf(item) + ' after 3 attempts');
         skipped.add(job.keyOf(item));
+        reason = job.lastFailure() ?? '';
       }
     }
-    if (!job.stillWanted()) return false;
+    if (!job.stillWanted()) return end(false);
     if (pending().length === 0) break;
     await wait(SLICE_PAUSE_MS);
-    if (!job.stillWanted()) return false;
+    if (!job.stillWanted()) return end(false);
     // Taken only now: the list may have changed during the pause.
     slice = pending().slice(0, SLICE_SIZE);
   }
-  return true;
+  return end(true);
 }

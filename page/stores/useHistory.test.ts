@@ -323,3 +323,75 @@ describe('storage failures', () => {
     expect(historyGroups.value.map((g) => g.id)).toEqual(['older', 'newer']);
   });
 });
+
+describe('the figures of a filed run', () => {
+  const figures = { relevantCount: 3, spamCount: 1, totalRelevanceScore: 260, postsScoredForRelevance: 4 };
+
+  it('go to the run of the query, in memory and storage; nothing else of the history changes', async () => {
+    const h = await load();
+    await h.addHistoryRun('Solar', 't', run('r1', { totalPosts: 4 }));
+    tick();
+    await h.addHistoryRun('solar', 't', run('r2', { totalPosts: 4 }));
+    tick();
+    await h.addHistoryRun('wind', '', run('r3'));
+    const before = structuredClone(await storedRecords<HistoryGroup>('history'));
+    tick();
+    await h.updateRunFigures('  SOLAR ', 'r1', figures);
+
+    const { historyGroups, historyError } = h.useHistory();
+    // Stored in key order; in memory the newest group first, and lastUpdated stays.
+    const [solarBefore, wind] = before;
+    const solarAfter = { ...solarBefore, runs: [solarBefore.runs[0], { ...solarBefore.runs[1], ...figures }] };
+    expect(await storedRecords<HistoryGroup>('history')).toEqual([solarAfter, wind]);
+    expect(historyGroups.value).toEqual([wind, solarAfter]);
+    expect(historyError.value).toBeNull();
+    const solar = historyGroups.value.find((g) => g.id === 'solar')!;
+    expect(h.getGroupStats(solar)).toMatchObject({ totalPosts: 8, spamCount: 1, avgRelevance: 33 });
+  });
+
+  it.each([
+    ['a run deleted meanwhile', (h: Store) => h.removeHistoryRun('q', 'r2')],
+    ['a group deleted meanwhile', (h: Store) => h.removeHistoryGroup('q')],
+  ])('leave %s deleted, without a word', async (_name, remove) => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r1'));
+    await h.addHistoryRun('q', '', run('r2'));
+    await remove(h);
+    const stored = await storedRecords<HistoryGroup>('history');
+    await h.updateRunFigures('q', 'r2', figures);
+    expect(await storedRecords<HistoryGroup>('history')).toEqual(stored);
+    expect(h.useHistory().runCount.value).toBe(stored.length ? 1 : 0);
+    expect(h.useHistory().historyError.value).toBeNull();
+  });
+
+  it('that arrive while a load reads wait for it, so the loaded record takes them', async () => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r1'));
+    const { storageService } = await import('../services/StorageService');
+    const read = storageService.getAllHistory.bind(storageService);
+    let updating: Promise<void> | undefined;
+    vi.spyOn(storageService, 'getAllHistory').mockImplementationOnce(async () => {
+      const groups = await read();
+      updating = h.updateRunFigures('q', 'r1', figures);
+      return groups;
+    });
+    await h.loadHistory();
+    await updating;
+    expect(h.useHistory().historyGroups.value[0].runs[0]).toEqual({ ...run('r1'), ...figures });
+    expect((await storedRecords<HistoryGroup>('history'))[0].runs[0]).toEqual({ ...run('r1'), ...figures });
+  });
+
+  it('that cannot be stored report the failure; figures the run already has are not stored again', async () => {
+    await databaseWith(['people']);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r1')).catch(() => {});
+    h.clearHistoryError();
+    await h.updateRunFigures('q', 'r1', { relevantCount: 0, spamCount: 0, totalRelevanceScore: 0, postsScoredForRelevance: 0 });
+    expect(h.useHistory().historyError.value).toBeNull();
+    await expect(h.updateRunFigures('q', 'r1', figures)).rejects.toThrow('Failed to save history');
+    expect(h.useHistory().historyError.value).toBe('Failed to save history');
+    // Memory keeps them, as for every change that could not be stored.
+    expect(h.useHistory().historyGroups.value[0].runs[0]).toMatchObject(figures);
+  });
+});

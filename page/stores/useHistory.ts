@@ -132,6 +132,25 @@ export function removeHistoryGroup(groupId: string): Promise<void> {
   });
 }
 
+type RunFigures = Pick<SearchRun, 'relevantCount' | 'spamCount' | 'totalRelevanceScore' | 'postsScoredForRelevance'>;
+
+/**
+ * Gives a filed run the figures its scoring run ended with. A run deleted meanwhile
+ * stays deleted, and unchanged figures are not stored again.
+ */
+export function updateRunFigures(query: string, runId: string, figures: RunFigures): Promise<void> {
+  return changeInTurn(async () => {
+    const id = query.trim().toLowerCase();
+    const group = state.historyGroups.find((g) => g.id === id);
+    const run = group?.runs.find((r) => r.runId === runId);
+    if (!group || !run) return;
+    const keys = Object.keys(figures) as (keyof RunFigures)[];
+    if (keys.every((key) => run[key] === figures[key])) return;
+    for (const key of keys) run[key] = figures[key];
+    await storageService.saveHistoryGroup(group);
+  });
+}
+
 const roundTenth = (x: number) => Math.round(x * 10) / 10;
 
 export function getGroupStats(group: HistoryGroup): GroupStats {

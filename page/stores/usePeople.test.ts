@@ -558,7 +558,13 @@ describe('compatibility scoring against a model server', () => {
 
     expect(Math.max(...progress.map(([, total]) => total))).toBe(7);
     expect(progress.some(([so, total]) => so > total)).toBe(true);
-    expect([isScoringPeople.value, scoredSoFar.value, scoreTotal.value, peopleError.value]).toEqual([false, 0, 0, null]);
+    // Seven pending at the start and three newcomers: ten taken up, one skipped.
+    expect([isScoringPeople.value, scoredSoFar.value, scoreTotal.value, peopleError.value]).toEqual([
+      false,
+      0,
+      0,
+      '1 of 10 people could not be scored: Scoring failed: Invalid score returned',
+    ]);
     expect(people.value.map((x) => [x.did, x.compatibilityScore])).toEqual([
       ['p2', 90],
       ['p4', 50],
@@ -739,6 +745,74 @@ describe('compatibility scoring against a model server', () => {
     expect(console.warn).toHaveBeenCalledWith('Failed to score person b after 3 attempts');
     expect(console.warn).toHaveBeenCalledWith('Failed to score person c after 3 attempts');
     expect(calls).toBe(2);
-    expect([isScoringPeople.value, peopleError.value]).toEqual([false, null]);
+    // The last one skipped says why.
+    expect([isScoringPeople.value, peopleError.value]).toEqual([
+      false,
+      '2 of 3 people could not be scored: Please set your Author Bio in Settings to score compatibility.',
+    ]);
+  });
+});
+
+describe('a compatibility run, score by score and at its end', () => {
+  let server: Awaited<ReturnType<typeof startModelServer>>;
+  beforeEach(async () => {
+    server = await startModelServer({ port: 0, models: [{ name: 'm' }] });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+  afterEach(async () => {
+    await server.close();
+  });
+
+  async function ready() {
+    const p = await load();
+    const { useSettings } = await import('./useSettings');
+    useSettings().authorBio.value = 'I build compilers';
+    await connectModelServer(server.port);
+    clock = useDrivenClock();
+    return p;
+  }
+
+  it('puts the list in compatibility order as each score lands, whatever order the page chose meanwhile', async () => {
+    const p = await ready();
+    const scores: Record<string, string> = { 'a.test': '10', 'b.test': '40', 'c.test': '90', 'd.test': '60' };
+    server.setAnswer((r: { prompt: string }) => ({ text: scores[/Handle: @(\S+)/.exec(r.prompt)?.[1] ?? ''], headDelayMs: 50 }));
+    await p.upsertPeople(['a', 'b', 'c', 'd'].map((did, i) => profile(did, { followersCount: i + 1 })));
+    const { people, scoredSoFar } = p.usePeople();
+    const seen: string[][] = [];
+    let counted = -1;
+    // Each score counts once it is filed.
+    await drive(p.scoreAllCompatibility('m'), () => {
+      if (scoredSoFar.value === counted) return;
+      if (counted >= 0) seen.push(people.value.map((x) => x.did));
+      counted = scoredSoFar.value;
+      // The People page's "Popular" pill between two scores: d, c, b, a.
+      p.sortPeople('followers');
+    });
+    // The run ends with the last score, and orders the list once more.
+    expect([...seen, people.value.map((x) => x.did)]).toEqual([
+      ['a', 'd', 'c', 'b'],
+      ['b', 'a', 'd', 'c'],
+      ['c', 'b', 'a', 'd'],
+      ['c', 'd', 'b', 'a'],
+    ]);
+  });
+
+  it.each([
+    ['every person fails', 3, '3 of 3 people could not be scored: Scoring failed: Generation failed: Ollama error: Internal Server Error'],
+    ['one person fails', 1, '1 of 3 people could not be scored: Scoring failed: Generation failed: Ollama error: Internal Server Error'],
+    ['nobody fails', 0, null],
+  ])('%s: the run ends saying how many of how many could not be scored, and why', async (_name, failing, left) => {
+    const p = await ready();
+    server.setAnswer((r: { prompt: string }) =>
+      ['a', 'b', 'c'].indexOf(/Handle: @(\S+)\.test/.exec(r.prompt)?.[1] ?? '') < failing
+        ? { status: 500, statusText: 'Internal Server Error' }
+        : '50',
+    );
+    await p.upsertPeople([profile('a'), profile('b'), profile('c')]);
+    const { peopleError, isScoringPeople, scoredPeopleCount } = p.usePeople();
+    await drive(p.scoreAllCompatibility('m'));
+    expect([isScoringPeople.value, scoredPeopleCount.value, peopleError.value]).toEqual([false, 3 - failing, left]);
+    expect(server.generateRequests()).toHaveLength(3 * failing + (3 - failing));
   });
 });

@@ -6,7 +6,7 @@ import { useSettings } from './useSettings';
 import type { Person, Profile } from '../types';
 import { messageOf } from '../errors';
 import { reportFailure, reportFailureQuietly } from './storeErrors';
-import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring } from './scoringLoop';
+import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring, skippedMessage } from './scoringLoop';
 import { takingTurns } from './storageTurns';
 
 interface PeopleState {
@@ -246,15 +246,17 @@ export async function scoreAllCompatibility(model: string): Promise<void> {
       return;
     }
     state.scoreTotal = pending.length;
-    await runScoring({
+    const end = await runScoring({
       pending: pendingPeople,
       keyOf: (person) => person.did,
       noun: 'person',
       scoreOne: (person) => scorePerson(person.did, model, ATTEMPT_TIMEOUT_MS, () => (state.scoredSoFar += 1)),
       stillWanted: () => true,
+      // Right after a failed attempt its message is the banner's.
+      lastFailure: () => state.peopleError,
     });
     state.people.sort(orders.compatibility);
-    state.peopleError = null;
+    state.peopleError = end.skipped > 0 ? skippedMessage(end, 'people') : null;
   } catch (err) {
     console.error('Batch operation failed:', err);
     state.peopleError = messageOf(err);

@@ -77,18 +77,43 @@ describe('buildRunRecord', () => {
     const s = await load();
     const store = s.useSearch();
     store.posts.value = posts;
-    store.relevantCount.value = 2;
     const run = s.buildRunRecord();
     expect(run).toMatchObject({
       runId: 'run_' + Date.parse('2026-12-15T11:22:33.444Z'),
       date: '2026-12-15T11:22:33.444Z',
       limit: 25,
-      relevantCount: 2,
+      relevantCount: 0,
+      spamCount: 0,
+      totalRelevanceScore: 0,
+      postsScoredForRelevance: 0,
       ...expected,
     });
     expect(run.firstPostDate).toBe(first);
     expect(run.lastPostDate).toBe(last);
     expect('firstPostDate' in run).toBe(first !== undefined);
+  });
+});
+
+describe('the figures of a run record', () => {
+  const score = (relevance: number) => ({ isSpam: relevance < 30, relevance });
+  it.each([
+    ['nothing scored', ['a', 'b'], {}, [0, 0, 0, 0]],
+    // 60 is neither relevant nor spam, 61 relevant, 29 and 0 spam.
+    ['scores of every kind', ['a', 'b', 'c', 'd', 'e'], { a: 60, b: 61, c: 29, d: 0 }, [1, 2, 150, 4]],
+    ['a score of a post no longer listed', ['a'], { a: 90, gone: 80 }, [1, 0, 90, 1]],
+    ['no posts, as after a failed search', [], { a: 90, b: 10 }, [0, 0, 0, 0]],
+    ['a post listed twice', ['a', 'a'], { a: 70 }, [1, 0, 70, 1]],
+  ])('%s', async (_name, uris, scores, [relevantCount, spamCount, totalRelevanceScore, postsScoredForRelevance]) => {
+    const s = await load();
+    const store = s.useSearch();
+    store.posts.value = uris.map((u) => post(u));
+    for (const [u, r] of Object.entries(scores)) store.postScores.value.set(u, score(r));
+    // The store's own counters take no part.
+    store.relevantCount.value = 7;
+    store.spamCount.value = 7;
+    store.totalRelevanceScore.value = 700;
+    expect(s.buildRunRecord()).toMatchObject({ relevantCount, spamCount, totalRelevanceScore, postsScoredForRelevance });
+    expect(s.currentList().figures()).toEqual({ relevantCount, spamCount, totalRelevanceScore, postsScoredForRelevance });
   });
 });
 
@@ -165,8 +190,17 @@ describe('against the account server and the model server', () => {
       [],
       false,
     ]);
+    // The scores and counters of the earlier search stay, but a run of the failed one has none of them.
+    expect([store.postScores.value.size, store.relevantCount.value, store.totalRelevanceScore.value]).toEqual([1, 1, 80]);
     const run = s.buildRunRecord();
-    expect(run).toMatchObject({ totalPosts: 0, authorDids: [], relevantCount: 1, totalRelevanceScore: 80, postsScoredForRelevance: 1 });
+    expect(run).toMatchObject({
+      totalPosts: 0,
+      authorDids: [],
+      relevantCount: 0,
+      spamCount: 0,
+      totalRelevanceScore: 0,
+      postsScoredForRelevance: 0,
+    });
     expect('firstPostDate' in run).toBe(false);
 
     await s.runSearch('none');
@@ -207,16 +241,22 @@ describe('against the account server and the model server', () => {
     expect(new Set(seen.map((x) => x.topic))).toEqual(new Set(['rust compilers']));
 
     expect(flags.every(Boolean)).toBe(true);
-    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    expect([store.isScoring.value, store.searchError.value]).toEqual([
+      false,
+      '1 of 7 posts could not be scored: Scoring failed: Invalid score returned',
+    ]);
     expect([store.relevantCount.value, store.spamCount.value, store.totalRelevanceScore.value]).toEqual([2, 2, 295]);
     expect(store.postScores.value.get(uri(0))).toEqual({ isSpam: false, relevance: 60 });
     expect(store.postScores.value.get(uri(3))).toEqual({ isSpam: true, relevance: 0 });
     expect(store.postScores.value.has(uri(5))).toBe(false);
 
-    // A later run tries the skipped post again; after that nothing is left.
+    // A later run tries the skipped post again, and counts only what it set out to score.
+    await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
+    expect(store.searchError.value).toBe('1 of 1 posts could not be scored: Scoring failed: Invalid score returned');
     fixed = true;
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.postScores.value.get(uri(5))).toEqual({ isSpam: false, relevance: 75 });
+    expect(store.searchError.value).toBeNull();
     await drive(s.scoreAllPosts('rust compilers', 'llama3.2:latest'));
     expect(store.searchError.value).toBe('All posts already scored');
     expect(store.isScoring.value).toBe(false);
@@ -390,7 +430,103 @@ describe('against the account server and the model server', () => {
     expect(seen.map((x) => x.index)).toEqual([0, 1]);
     expect(store.postScores.value.size).toBe(2);
     for (const i of [2, 3, 4, 5, 6]) expect(console.warn).toHaveBeenCalledWith(`Failed to score post ${uri(i)} after 3 attempts`);
-    expect([store.isScoring.value, store.searchError.value]).toEqual([false, null]);
+    expect(store.isScoring.value).toBe(false);
+    expect(store.searchError.value).toMatch(/^5 of 7 posts could not be scored: Scoring failed: Generation failed: \S/);
+  });
+
+  describe('the banner at the end of a run', () => {
+    const KEYWORDS_FAILED = 'Keyword extraction failed: Generation failed: Ollama error: Internal Server Error';
+    // Scoring requests answer 20 after 100 ms; keyword requests fail.
+    const scoreOrFailKeywords = (i: number) =>
+      i === -1 ? { status: 500, statusText: 'Internal Server Error' } : { text: '20', headDelayMs: 100 };
+
+    it.each([
+      ['a keyword failure', false, null],
+      ['a page-load failure', false, null],
+      ['a keyword failure', true, KEYWORDS_FAILED],
+      ['a page-load failure', true, 'Failed to load from URL: Request timeout - URL took too long to load'],
+    ])('%s set during the run, list replaced first: %s, leaves %j', async (what, replaced, left) => {
+      scoreBy(scoreOrFailKeywords);
+      const s = await ready();
+      const store = s.useSearch();
+      await s.runSearch('first');
+      clock = useDrivenClock();
+      let searched = false;
+      let said = false;
+      const shown = new Set<string | null>();
+      await drive(s.scoreAllPosts('topic', 'm'), () => {
+        if (replaced && !searched && store.postScores.value.size === 2) {
+          searched = true;
+          void s.runSearch('second');
+        }
+        const listReady = replaced ? store.posts.value.length === 3 : store.postScores.value.size === 2;
+        if (!said && listReady) {
+          said = true;
+          // What the Search page does beside a run.
+          if (what === 'a keyword failure') void s.suggestKeywords('some text', 'm');
+          else store.searchError.value = 'Failed to load from URL: Request timeout - URL took too long to load';
+        }
+        shown.add(store.searchError.value);
+      });
+      expect(said).toBe(true);
+      expect(shown).toContain(
+        what === 'a keyword failure' ? KEYWORDS_FAILED : 'Failed to load from URL: Request timeout - URL took too long to load',
+      );
+      expect(store.postScores.value.size).toBe(replaced ? 3 : 7);
+      expect([store.isScoring.value, store.searchError.value]).toEqual([false, left]);
+    });
+
+    it("a replaced run's end leaves the newer run's message, and an old list's failure never shows", async () => {
+      // The old run's second post fails slowly, after the new search; the new run's posts never score.
+      scoreBy((i, topic) =>
+        topic === 'old' ? { text: i === 1 ? 'no score' : '20', headDelayMs: i === 1 ? 300 : 0 } : { text: 'no score' },
+      );
+      const s = await ready();
+      const store = s.useSearch();
+      await s.runSearch('first');
+      clock = useDrivenClock();
+      let searched = false;
+      let second: Promise<void> | undefined;
+      let atFirstEnd: string | null | undefined;
+      const afterSearch = new Set<string | null>();
+      const first = s.scoreAllPosts('old', 'm').then(() => void (atFirstEnd = store.searchError.value));
+      await drive(first, () => {
+        if (!searched && store.postScores.value.size === 1) {
+          searched = true;
+          void s.runSearch('second');
+        }
+        if (searched && store.posts.value.length === 3) {
+          if (!second) second = s.scoreAllPosts('new', 'm');
+          afterSearch.add(store.searchError.value);
+        }
+      });
+      expect([...afterSearch].some((m) => m?.startsWith('Scoring failed: '))).toBe(true);
+      // The old run's failure came after the new search: what shows is only ever the new run's.
+      expect(model.generateRequests().filter((r) => r.json.prompt.includes('Topic: old'))).toHaveLength(2);
+      expect(atFirstEnd).toBe('Scoring failed: Invalid score returned');
+      await drive(second!);
+      expect(store.searchError.value).toBe('3 of 3 posts could not be scored: Scoring failed: Invalid score returned');
+    });
+
+    it('a failure of an old list’s attempt does not show once a search has replaced the list', async () => {
+      const seen = scoreBy((i) => (i === 1 ? { status: 500, statusText: 'Internal Server Error', headDelayMs: 300 } : '20'));
+      const s = await ready();
+      const store = s.useSearch();
+      await s.runSearch('first');
+      clock = useDrivenClock();
+      let searched = false;
+      const afterSearch = new Set<string | null>();
+      await drive(s.scoreAllPosts('topic', 'm'), () => {
+        if (!searched && store.postScores.value.size === 1) {
+          searched = true;
+          void s.runSearch('second');
+        }
+        if (searched && store.posts.value.length === 3) afterSearch.add(store.searchError.value);
+      });
+      expect(seen.map((x) => x.index)).toEqual([0, 1, 2, 7, 8]);
+      expect(afterSearch).toEqual(new Set([null]));
+      expect([...store.postScores.value.keys()].sort()).toEqual([2, 7, 8].map(uri).sort());
+    });
   });
 
   it('refuses scoring, suggestions and drafts without a connected model server', async () => {

@@ -5,7 +5,7 @@ import { ollamaService } from '../services/OllamaService';
 import type { Post, PostScore, SearchRun } from '../types';
 import { messageOf } from '../errors';
 import { reportFailure, reportFailureQuietly } from './storeErrors';
-import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring } from './scoringLoop';
+import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring, skippedMessage } from './scoringLoop';
 
 interface SearchState {
   query: string;
@@ -47,6 +47,43 @@ let runsUnderWay = 0;
 // For each score of the current list: the list generation its run started on.
 const scoreOrigins = new Map<string, number>();
 
+/** What a history run takes from the scores of its own posts. */
+export type RunFigures = Pick<SearchRun, 'relevantCount' | 'spamCount' | 'totalRelevanceScore' | 'postsScoredForRelevance'>;
+
+function figuresOfListed(): RunFigures {
+  const figures: RunFigures = { relevantCount: 0, spamCount: 0, totalRelevanceScore: 0, postsScoredForRelevance: 0 };
+  for (const uri of new Set(state.posts.map((p) => p.uri))) {
+    const score = state.postScores.get(uri);
+    if (!score) continue;
+    figures.postsScoredForRelevance += 1;
+    if (score.isSpam) figures.spamCount += 1;
+    else if (score.relevance > 60) figures.relevantCount += 1;
+    figures.totalRelevanceScore += score.relevance;
+  }
+  return figures;
+}
+
+interface ListEnd {
+  frozen: RunFigures | null;
+  replaced: Promise<void>;
+  end: () => void;
+}
+
+function openList(): ListEnd {
+  let end = () => {};
+  const replaced = new Promise<void>((resolve) => (end = resolve));
+  return { frozen: null, replaced, end };
+}
+
+// The scores of a list are cleared with it, so its figures are kept as they stood then.
+let listEnd = openList();
+
+/** The current list of posts: its figures as they stand (or stood when a search replaced it), and that moment. */
+export function currentList(): { figures: () => RunFigures; replaced: Promise<void> } {
+  const list = listEnd;
+  return { figures: () => list.frozen ?? figuresOfListed(), replaced: list.replaced };
+}
+
 function countOf(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
@@ -72,6 +109,9 @@ export async function runSearch(q: string, limit = 25): Promise<void> {
   state.searchError = null;
   state.query = q;
   const result = await reportFailureQuietly(searchError, () => blueskyService.searchPosts(q, limit), null);
+  listEnd.frozen = figuresOfListed();
+  listEnd.end();
+  listEnd = openList();
   postsGeneration++;
   if (result) {
     state.posts = result.posts ?? [];
@@ -158,7 +198,8 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
   runsUnderWay++;
   state.isScoring = true;
   state.searchError = null;
-  // Once the list is replaced, the banner may hold a message of that search; the end clears only the run's own.
+  // Once the list is replaced, the banner may hold a message of that search: the end then clears
+  // only the run's own, and says nothing of skipped posts that are no longer listed.
   let said: string | null = null;
   const say = (message: string) => {
     said = message;
@@ -171,7 +212,7 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
       state.searchError = 'All posts already scored';
       return;
     }
-    const finished = await runScoring({
+    const end = await runScoring({
       pending: pendingPosts,
       keyOf: (post) => post.uri,
       noun: 'post',
@@ -179,8 +220,11 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
       stillWanted: live,
       // A new search ends the slice in hand; the run goes on with the new list.
       listVersion: () => postsGeneration,
+      lastFailure: () => said,
     });
-    if (finished && (postsGeneration === origin || state.searchError === said)) state.searchError = null;
+    if (!end.finished) return;
+    if (postsGeneration === origin) state.searchError = end.skipped > 0 ? skippedMessage(end, 'posts') : null;
+    else if (state.searchError === said) state.searchError = null;
   } catch (err) {
     if (live()) {
       console.error('Batch operation failed:', err);
@@ -224,10 +268,8 @@ export function buildRunRecord(): SearchRun {
     date: new Date(now).toISOString(),
     limit: 25,
     totalPosts: state.posts.length,
-    relevantCount: state.relevantCount,
-    spamCount: state.spamCount,
-    totalRelevanceScore: state.totalRelevanceScore,
-    postsScoredForRelevance: state.postScores.size,
+    // The scores of its own posts: after a failed search none, not the earlier search's.
+    ...figuresOfListed(),
     totalLikes,
     totalReposts,
     totalReplies,

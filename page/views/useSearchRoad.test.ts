@@ -1,9 +1,10 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope, watch } from 'vue';
-import { freshStorage } from '../stores/storeTestKit';
+import { freshStorage, storedRecords } from '../stores/storeTestKit';
 import { connectModelServer, drive, useDrivenClock } from '../stores/scoringTestKit';
-import { start as startAccountServer } from '../../tests/fakes/accountServer.mjs';
+import { makeAuthors, makePosts, start as startAccountServer } from '../../tests/fakes/accountServer.mjs';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
+import type { HistoryGroup, Post, SearchRun } from '../types';
 
 // The account server's address is fixed at build time; here it is the loopback fake.
 const target = vi.hoisted(() => ({ url: 'http://127.0.0.1:9' }));
@@ -128,5 +129,122 @@ describe('the search road', () => {
     // Unscored or scored, the run is filed and the road shows no message of its own.
     expect(history.runCount.value).toBe(1);
     expect(search.searchError.value).toBeNull();
+  });
+});
+
+describe("the history run's figures", () => {
+  const MODEL = 'llama3.2:latest';
+  const storedRuns = async (id: string) => (await storedRecords<HistoryGroup>('history')).find((g) => g.id === id)?.runs ?? [];
+  const figuresOf = (r: SearchRun | undefined) => r && [r.relevantCount, r.spamCount, r.totalRelevanceScore, r.postsScoredForRelevance];
+
+  // "solar" finds posts "solar 0" to "solar 3", "wind" posts "wind 0" and "wind 1".
+  beforeEach(() => {
+    account.setPosts([
+      ...makePosts(4, 4, { text: (i) => `solar ${i}` }),
+      ...makePosts(2, 2, { text: (i) => `wind ${i}`, start: Date.parse('2026-12-14T09:00:00.000Z') }),
+    ]);
+    account.addProfiles(makeAuthors(4));
+    account.setFilter((post: Post, q: string) => (post.record?.text ?? '').startsWith(q.trim().toLowerCase() + ' '));
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    account.setFilter(undefined);
+    account.resetRules();
+  });
+
+  // Answers by the post's text; `asked` keeps the texts in the order the server got them.
+  function answerBy(answer: (text: string) => string | object | Promise<string | object>): string[] {
+    const asked: string[] = [];
+    model.setAnswer((r: { prompt: string }) => {
+      const text = /Post: "([^"]*)"/.exec(r.prompt)?.[1] ?? '';
+      asked.push(text);
+      return answer(text);
+    });
+    return asked;
+  }
+
+  async function scoredRoad(query: string, topic = 'home storage') {
+    const opened = await openRoad();
+    opened.settings.scoringModel.value = MODEL;
+    opened.search.topicText.value = topic;
+    opened.search.query.value = query;
+    return opened;
+  }
+
+  it('files the run before scoring with no figures, then gives it those of its posts, skipped ones left out', async () => {
+    const answers: Record<string, string> = { 'solar 0': '90', 'solar 1': '20', 'solar 2': '65', 'solar 3': 'not a score' };
+    let filedAtFirstRequest: unknown;
+    const asked = answerBy(async (text) => {
+      if (asked.length === 1) filedAtFirstRequest = figuresOf((await storedRuns('solar'))[0]);
+      return answers[text];
+    });
+    const { road, search, history } = await scoredRoad('Solar');
+    await drive(road.runRoad(25));
+
+    expect(filedAtFirstRequest).toEqual([0, 0, 0, 0]);
+    const run = history.historyGroups.value[0].runs[0];
+    expect(figuresOf(run)).toEqual([2, 1, 175, 3]);
+    expect(figuresOf((await storedRuns('solar'))[0])).toEqual([2, 1, 175, 3]);
+    expect(history.getGroupStats(history.historyGroups.value[0])).toMatchObject({ totalPosts: 4, spamCount: 1, avgRelevance: 44 });
+    expect(search.searchError.value).toBe('1 of 4 posts could not be scored: Scoring failed: Invalid score returned');
+  });
+
+  it('gives a failed search after a scored one a run of no figures, not the earlier search’s', async () => {
+    answerBy(() => '80');
+    const { road, search, history } = await scoredRoad('solar');
+    await drive(road.runRoad(25));
+    expect(figuresOf(history.historyGroups.value[0].runs[0])).toEqual([4, 0, 320, 4]);
+
+    account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
+    search.query.value = 'wind';
+    await drive(road.runRoad(25));
+    expect(search.searchError.value).toBe('Search failed: boom');
+    const [run] = await storedRuns('wind');
+    expect([run.totalPosts, ...figuresOf(run)!]).toEqual([0, 0, 0, 0, 0]);
+  });
+
+  it('a re-run from History is one more search: a run of its own with figures of its own', async () => {
+    answerBy(() => '70');
+    const { road, history } = await scoredRoad('solar');
+    await drive(road.runRoad(25));
+    answerBy((text) => (text === 'solar 0' ? '10' : '70'));
+    sessionStorage.setItem('rerun_query', 'solar');
+    sessionStorage.setItem('rerun_summary', 'home storage');
+    await drive(road.enter());
+    expect(history.historyGroups.value[0].runs.map(figuresOf)).toEqual([
+      [3, 1, 220, 4],
+      [4, 0, 280, 4],
+    ]);
+    expect((await storedRuns('solar')).map(figuresOf)).toEqual([
+      [3, 1, 220, 4],
+      [4, 0, 280, 4],
+    ]);
+  });
+
+  it('gives a run whose posts a new search replaced the figures they had then, at that moment', async () => {
+    // Each answer takes a while, so a search can come while one is on the way.
+    let firstRunAtWind: unknown;
+    const asked = answerBy(async (text) => {
+      if (text === 'wind 0' && firstRunAtWind === undefined) firstRunAtWind = figuresOf((await storedRuns('solar'))[0]);
+      return { text: text.startsWith('wind') ? '40' : '95', headDelayMs: 200 };
+    });
+    const { road, search, history } = await scoredRoad('solar');
+    let second: Promise<void> | undefined;
+    const first = road.runRoad(25);
+    await drive(first, () => {
+      // While the second post's answer is on the way: the same road with other keywords.
+      if (!second && asked.length === 2) {
+        search.query.value = 'wind';
+        second = road.runRoad(25);
+      }
+    });
+    await drive(second!);
+    // solar 1's answer came after the new list and went nowhere.
+    expect(asked).toEqual(['solar 0', 'solar 1', 'wind 0', 'wind 1']);
+    expect(firstRunAtWind).toEqual([1, 0, 95, 1]);
+    const groups = Object.fromEntries(history.historyGroups.value.map((g) => [g.id, g.runs.map(figuresOf)]));
+    expect(groups).toEqual({ solar: [[1, 0, 95, 1]], wind: [[0, 0, 80, 2]] });
+    expect((await storedRuns('solar')).map(figuresOf)).toEqual([[1, 0, 95, 1]]);
+    expect((await storedRuns('wind')).map(figuresOf)).toEqual([[0, 0, 80, 2]]);
   });
 });

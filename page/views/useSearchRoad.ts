@@ -5,9 +5,9 @@ import { computed, ref, watch } from 'vue';
 import { formatTimeRemaining, progressFrom } from '../format';
 import { blueskyService } from '../services/BlueskyService';
 import { useAuth } from '../stores/useAuth';
-import { addHistoryRun } from '../stores/useHistory';
+import { addHistoryRun, updateRunFigures } from '../stores/useHistory';
 import { upsertPeople } from '../stores/usePeople';
-import { useSearch } from '../stores/useSearch';
+import { currentList, useSearch } from '../stores/useSearch';
 import { useSettings } from '../stores/useSettings';
 import type { Profile, ScoringProgress } from '../types';
 import { chunk, distinctHandles } from './searchHelpers';
@@ -73,8 +73,12 @@ export function useSearchRoad() {
 
     await harvestAuthors();
 
+    // Filed now, so that a search whose scoring never ends still has its run.
+    const keywords = query.value;
+    const run = buildRunRecord();
+    const list = currentList();
     try {
-      await addHistoryRun(query.value, topicText.value, buildRunRecord());
+      await addHistoryRun(keywords, topicText.value, run);
     } catch (error) {
       console.error('Failed to auto-save history:', error);
     }
@@ -84,7 +88,15 @@ export function useSearchRoad() {
     if (!model) return;
     scoringStartTime.value = Date.now();
     progress.value = null;
-    await scoreAllPosts(topicText.value, model);
+    const scoring = scoreAllPosts(topicText.value, model);
+    // The run's figures are final once its scoring ends or a new search replaces its posts.
+    await Promise.race([scoring, list.replaced]);
+    try {
+      await updateRunFigures(keywords, run.runId, list.figures());
+    } catch (error) {
+      console.error('Failed to auto-save history:', error);
+    }
+    await scoring;
   }
 
   /** On entering the page: a re-run handed over by the History page runs the road. */

@@ -236,6 +236,7 @@ describe('model server and fetch proxy faults', () => {
         model.goDownAfter(2);
       },
       during: /^Scoring failed: Generation failed: \S/,
+      ends: /^2 of 4 posts could not be scored: Scoring failed: Generation failed: \S/,
       badges: ['75% Relevant', '75% Relevant', null, null],
       restore: () => model.up(),
     },
@@ -247,6 +248,7 @@ describe('model server and fetch proxy faults', () => {
           postOf(prompt) === `${query} post 1` ? { lines: ['{"error":"model runner has unexpectedly stopped"}'] } : '64',
         ),
       during: /^Scoring failed: Generation failed: model runner has unexpectedly stopped$/,
+      ends: /^1 of 4 posts could not be scored: Scoring failed: Generation failed: model runner has unexpectedly stopped$/,
       badges: ['64% Relevant', null, '64% Relevant', '64% Relevant'],
       attempts: { 1: 3, 0: 1, 2: 1, 3: 1 },
     },
@@ -276,6 +278,7 @@ describe('model server and fetch proxy faults', () => {
       query: 'Tea Gone',
       arrange: () => model.setModels(DEFAULT_MODELS.filter((m) => m.name !== MODEL)),
       during: /^Scoring failed: Generation failed: Ollama error: Not Found$/,
+      ends: /^4 of 4 posts could not be scored: Scoring failed: Generation failed: Ollama error: Not Found$/,
       badges: [null, null, null, null],
       attempts: { 0: 3, 1: 3, 2: 3, 3: 3 },
       // Settings lists what the server has; the stored choice is none of it, so no model shows as chosen.
@@ -321,8 +324,10 @@ describe('model server and fetch proxy faults', () => {
       for (const [i, n] of Object.entries(c.attempts ?? {})) {
         assert.equal(attemptsFor(since, `${query} post ${i}`), n, `${c.name}: attempts for post ${i}`);
       }
-      // A run that ends clears the banner, whatever its attempts met on the way.
-      assert.equal(await textOf(app, '[data-testid="search-error"]'), null, c.name);
+      // A run that scored every post clears the banner; one that had to skip posts says so.
+      const left = (await textOf(app, '[data-testid="search-error"]'))?.replace(/\s*✕$/, '') ?? null;
+      if (c.ends) assert.match(left ?? '', c.ends, c.name);
+      else assert.equal(left, null, c.name);
       const group = await historyGroup(app, query.toLowerCase());
       assert.equal(group?.runs.length, 1, `${c.name}: run not filed`);
       assert.equal(group.runs[0].totalPosts, 4);

@@ -466,7 +466,11 @@ describe('People page', () => {
       await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score-bar]`).style.width, expected[0]),
       `${scoreOf(top)}%`,
     );
-    assert.equal((await app.driver.findElements(By.css('[data-testid=people-error]'))).length, 0, 'no banner after the run');
+    assert.equal(
+      (await textOf(app, '[data-testid=people-error]'))?.replace(/\s*✕$/, ''),
+      '1 of 30 people could not be scored: Scoring failed: Invalid score returned',
+      'the one person never scored',
+    );
 
     await screenshotBothThemes(app, 'people');
   });

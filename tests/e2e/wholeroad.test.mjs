@@ -153,6 +153,11 @@ const badges = () =>
     [...document.querySelectorAll('[data-testid="results"] .post-card')].map((c) => c.querySelector('.badge')?.textContent.trim() ?? null),
   );
 const expectedBadge = (i) => (postScore(i) < 30 ? 'SPAM' : `${postScore(i)}% Relevant`);
+/** A run's line on the History page once its first n posts are scored. */
+function runFigures(n) {
+  const scores = POSTS.slice(0, n).map((_, i) => postScore(i));
+  return `${n} posts | ${scores.filter((x) => x < 30).length} spam | ${scores.filter((x) => x > 60).length} relevant`;
+}
 
 // Each step builds on the one before: after a failure the rest would only repeat it.
 let broken = null;
@@ -324,7 +329,7 @@ describe('the whole road of a new user', () => {
     assert.equal(group.stats.authors, String(AUTHOR_COUNT));
     assert.deepEqual(
       group.runs.map(([, figures]) => figures),
-      [`${RESULTS} posts | 0 spam | 0 relevant`],
+      [runFigures(RESULTS)],
     );
 
     await openTab(app, 'People');
@@ -431,13 +436,14 @@ describe('the whole road of a new user', () => {
     const [group] = await historyShown();
     assert.deepEqual(
       group.runs.map(([, figures]) => figures),
-      [`${RERUN_RESULTS} posts | 0 spam | 0 relevant`, `${RESULTS} posts | 0 spam | 0 relevant`],
+      [runFigures(RERUN_RESULTS), runFigures(RESULTS)],
     );
-    // Likes i % 7, reposts i % 5, replies i % 3 over posts 0-49 and 0-24; runs are filed before scoring.
+    // Likes i % 7, reposts i % 5, replies i % 3 over posts 0-49 and 0-24; each run carries the scores of its posts.
+    const scored = [...POSTS.slice(0, RESULTS), ...POSTS.slice(0, RERUN_RESULTS)].map((p) => postScore(POSTS.indexOf(p)));
     assert.deepEqual(group.stats, {
       posts: '75',
-      relevance: '0%',
-      spam: '0',
+      relevance: `${Math.round(scored.reduce((a, b) => a + b, 0) / scored.length)}%`,
+      spam: String(scored.filter((x) => x < 30).length),
       authors: String(AUTHOR_COUNT),
       likes: '2.9',
       reposts: '2.0',

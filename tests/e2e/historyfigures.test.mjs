@@ -1,0 +1,143 @@
+// What a scoring run leaves behind, in the real engine: History's figures of a
+// scored search, and the banner of a run whose posts or people could not be scored.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchApp } from './harness.mjs';
+import {
+  historyGroup,
+  openTab,
+  readStore,
+  seedAndRestart,
+  settingsRecord,
+  signIn,
+  submitSearch,
+  waitForElementText,
+} from './pageActions.mjs';
+
+const MODEL = 'llama3.2:latest';
+const TOPIC = 'Heat pumps in old houses';
+const BIO = 'Retrofit engineer writing about heat pumps and insulation.';
+const SERVER_ERROR = { status: 500, statusText: 'Internal Server Error' };
+const FAILED = 'Scoring failed: Generation failed: Ollama error: Internal Server Error';
+
+const postOf = (prompt) => /\nPost: "([\s\S]*)"\n/.exec(prompt)?.[1] ?? '';
+const withoutDismiss = (text) => text.replace(/\s*✕$/, '');
+
+describe('what a scoring run leaves behind', () => {
+  let app;
+  let account;
+  let model;
+
+  before(async () => {
+    app = await launchApp({ fakes: { account: true, model: true } });
+    ({ account, model } = app.fakes);
+    await seedAndRestart(app, settingsRecord({ selectedModel: MODEL, authorBio: BIO }));
+    await signIn(app);
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  /** Four posts whose texts name the query; resolves once the road, with its scoring when `scored`, has ended. */
+  async function search(query, topic = '', { scored = topic !== '' } = {}) {
+    account.scriptPosts(4, 4, { text: (i) => `${query} post ${i}` });
+    const searched = account.requestsTo('app.bsky.feed.searchPosts').length;
+    const asked = model.generateRequests().length;
+    await submitSearch(app, query, topic);
+    await app.driver.wait(async () => account.requestsTo('app.bsky.feed.searchPosts').length > searched, 15000, `${query}: no search`);
+    if (scored) await app.driver.wait(async () => model.generateRequests().length > asked, 15000, `${query}: scoring never started`);
+    await app.driver.wait(
+      async () =>
+        !(await app.run(
+          () => !!document.querySelector('[data-testid="scoring-panel"]') || document.body.innerText.includes('Searching...'),
+        )),
+      60000,
+      `${query}: the road did not end`,
+    );
+  }
+
+  /** What the History page shows of one group: its figures and the line of each run. */
+  const shownGroup = (id) =>
+    app.run((gid) => {
+      const card = document.querySelector(`[data-group-id="${gid}"]`);
+      if (!card) return null;
+      const out = {};
+      for (const el of card.querySelectorAll('[data-stat]')) out[el.dataset.stat] = el.textContent.trim();
+      out.runs = [...card.querySelectorAll('[data-testid=run-figures]')].map((el) => el.textContent.trim());
+      return out;
+    }, id);
+
+  const shownOrder = () => app.run(() => [...document.querySelectorAll('[data-testid=history-group]')].map((el) => el.dataset.groupId));
+
+  test("History shows a scored search's own figures, a failed search's run has none, and Score sorts by them", async () => {
+    // 91 and 64 are relevant, 12 is spam, 40 neither: 207 over four posts.
+    const scores = ['91', '64', '12', '40'];
+    model.setAnswer(({ prompt }) => scores[Number(/ post (\d)$/.exec(postOf(prompt))?.[1])] ?? '50');
+    await search('Heat Pumps', TOPIC);
+    assert.equal(model.generateRequests().length, 4);
+    account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
+    await search('heat pumps', TOPIC, { scored: false });
+    await search('Geothermal');
+
+    await openTab(app, 'History');
+    await app.waitForText('Groups: 2 | Runs: 3');
+    assert.deepEqual(await shownGroup('heat pumps'), {
+      posts: '4',
+      relevance: '52%',
+      spam: '1',
+      authors: '4',
+      likes: '1.5',
+      reposts: '1.5',
+      replies: '0.8',
+      runs: ['0 posts | 0 spam | 0 relevant', '4 posts | 1 spam | 2 relevant'],
+    });
+    assert.deepEqual(
+      (await historyGroup(app, 'heat pumps')).runs.map((r) => [
+        r.relevantCount,
+        r.spamCount,
+        r.totalRelevanceScore,
+        r.postsScoredForRelevance,
+      ]),
+      [
+        [0, 0, 0, 0],
+        [2, 1, 207, 4],
+      ],
+    );
+    assert.equal((await shownGroup('geothermal')).relevance, '0%');
+    assert.deepEqual(await shownOrder(), ['geothermal', 'heat pumps']);
+    await app.clickText('Score');
+    await app.driver.wait(async () => (await shownOrder())[0] === 'heat pumps', 5000, 'Score did not put the scored group first');
+    await app.screenshot('history-figures');
+  });
+
+  test('a run whose every post fails ends saying how many could not be scored and why; its run stays at 0', async () => {
+    model.setAnswer(() => SERVER_ERROR);
+    await search('Tea Fails', TOPIC);
+    const text = await waitForElementText(app, '[data-testid="search-error"]', (t) => / could not be scored: /.test(t), { timeout: 5000 });
+    assert.equal(withoutDismiss(text), `4 of 4 posts could not be scored: ${FAILED}`);
+    assert.equal(model.generateRequests().filter((r) => postOf(r.json.prompt).startsWith('Tea Fails')).length, 12);
+    await app.screenshot('scoring-skipped-banner');
+
+    await openTab(app, 'History');
+    await app.driver.wait(async () => (await shownGroup('tea fails')) !== null, 5000, 'no group for the failed run');
+    assert.deepEqual((await shownGroup('tea fails')).runs, ['4 posts | 0 spam | 0 relevant']);
+  });
+
+  test('a people run that had to skip persons ends saying how many of how many', async () => {
+    const people = await readStore(app, 'people');
+    assert.ok(people.length >= 2, `${people.length} people`);
+    const scoredOne = people[0].handle;
+    model.setAnswer(({ prompt }) => (prompt.includes(`Handle: @${scoredOne}\n`) ? '70' : SERVER_ERROR));
+    await openTab(app, 'People');
+    if (!(await app.run(() => !!document.querySelector('[data-testid=people-analyze]')))) {
+      await (await app.waitFor('[data-testid=people-analyze-toggle]')).click();
+    }
+    await app.click('[data-testid=people-score-all]');
+    const text = await waitForElementText(app, '[data-testid=people-error]', (t) => / could not be scored: /.test(t), {
+      timeout: 60000,
+      message: 'the people run did not end with its message',
+    });
+    assert.equal(withoutDismiss(text), `${people.length - 1} of ${people.length} people could not be scored: ${FAILED}`);
+    assert.equal((await readStore(app, 'people')).filter((p) => p.compatibilityScore !== undefined).length, 1);
+  });
+});
