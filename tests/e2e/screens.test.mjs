@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Key } from 'selenium-webdriver';
 import { launchApp } from './harness.mjs';
 import { makePosts } from '../fakes/accountServer.mjs';
 import { run } from '../tools/x11.mjs';
@@ -118,7 +119,12 @@ function fakeBrowser(root) {
 
 const LONG_NAME = 'Wilhelmina Josephine Montgomery-Featherstonehaugh of the Northern Allotments';
 const PEOPLE = [
-  { did: 'did:plc:long', handle: 'wilhelmina.montgomery-featherstonehaugh.example.com', displayName: LONG_NAME },
+  {
+    did: 'did:plc:long',
+    handle: 'wilhelmina.montgomery-featherstonehaugh.example.com',
+    displayName: LONG_NAME,
+    description: 'Grows heirloom roses and writes about soil. '.repeat(12),
+  },
   { did: 'did:plc:short', handle: 'bo.example', displayName: 'Bo' },
 ].map((p) => ({
   description: '',
@@ -285,6 +291,20 @@ describe('the screens in the real engine', () => {
               );
           }
         }
+        // A long description stops after two lines.
+        const description = await app.run(() => {
+          const el = document.querySelector('[data-did="did:plc:long"] [data-testid="person-description"]');
+          return {
+            height: el.getBoundingClientRect().height,
+            line: parseFloat(getComputedStyle(el).lineHeight),
+            more: el.scrollHeight > el.clientHeight,
+          };
+        });
+        assert.deepEqual(
+          [Math.round(description.height), description.more],
+          [Math.round(2 * description.line), true],
+          `${width} px: the description`,
+        );
         const long = cells[0];
         assert.deepEqual([long.cut, long.ellipsis], [true, 'ellipsis'], `${width} px: the long name is cut with an ellipsis`);
       }
@@ -344,8 +364,25 @@ describe('the screens in the real engine', () => {
     await app.run(() => document.querySelector('[data-testid="search-error"] button')?.click());
   });
 
-  test('"View on Bluesky" opens the post in the browser', async () => {
+  test('Enter in the keywords field submits the search and leaves the wizard where it is', async () => {
     await signIn(app);
+    await openTab(app, 'Search');
+    await app.clickText('Paste Text');
+    await app.waitForText('Step 2 of 3');
+    const before = app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length;
+    const field = await typeInto(app, '#search-query', 'wind');
+    await field.sendKeys(Key.ENTER);
+    await app.driver.wait(
+      async () => app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length > before,
+      15000,
+      'Enter sent no search',
+    );
+    await app.waitForNoText('Searching...');
+    assert.match(await app.pageText(), /Step 2 of 3/);
+    assert.equal(app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length, before + 1);
+  });
+
+  test('"View on Bluesky" opens the post in the browser', async () => {
     await submitSearch(app, 'solar');
     const link = await app.waitFor('[data-testid="results"] .post-card a[href*="/post/"]');
     const href = await link.getAttribute('href');
