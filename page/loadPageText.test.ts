@@ -81,9 +81,39 @@ describe('through the proxy', () => {
       typed,
       '<html><head><title>Not this</title></head><body><h1>Solar &amp; wind</h1><p>grid <b>storage</b></p></body></html>',
     );
-    expect(await loadPageText(typed)).toBe('Solar & windgrid storage');
+    expect(await loadPageText(typed)).toBe('Solar & wind\n\ngrid storage');
     const [request] = proxy.requestsTo('/get');
     expect(request.rawQuery).toBe(`url=${encodeURIComponent(typed)}`);
+  });
+
+  it.each([
+    ['a heading and a paragraph', '<h1>Home batteries</h1><p>Storing power</p>', 'Home batteries\n\nStoring power'],
+    ['blocks', '<div>one</div><div>two</div><section>three</section>', 'one\ntwo\nthree'],
+    ['line breaks', 'first<br>second<br/>third', 'first\nsecond\nthird'],
+    ['list items', '<ul><li>solar</li><li>wind</li></ul><ol><li>tide</li></ol>', 'solar\nwind\ntide'],
+    [
+      'table cells and rows',
+      '<table><tr><th>kind</th><th>cost</th></tr><tr><td>solar</td><td>low</td></tr></table>',
+      'kind\tcost\nsolar\tlow',
+    ],
+    ['inline elements, which join words', 'grid <b>stor</b><i>age</i> and <a href="#">more</a>', 'grid storage and more'],
+    [
+      'white space of the source between and inside blocks',
+      '\n  <p>\n  Storing   power\n  </p>\n  <p> at  home </p>\n',
+      'Storing power\n\nat home',
+    ],
+    ['preformatted text, kept as it is', '<p>code:</p><pre>a  =  1\n  b</pre>', 'code:\n\na  =  1\n  b'],
+    ['a paragraph after a break', 'top<br><p>para</p>', 'top\n\npara'],
+    ['character references', '<p>Solar &amp; wind&nbsp;&lt;3</p>', 'Solar & wind\u00a0<3'],
+  ])('separates words as the engine shows them: %s', async (_label, body, expected) => {
+    proxy.setPage('https://example.com/blocks', `<html><head><title>No</title></head><body>${body}</body></html>`);
+    expect(await loadPageText('https://example.com/blocks')).toBe(expected);
+  });
+
+  it('cuts the separated text, not the source, at 15000 units', async () => {
+    proxy.setPage('https://example.com/cut', `<body>${'<p>ab</p>'.repeat(5000)}</body>`);
+    const got = await loadPageText('https://example.com/cut');
+    expect(got).toBe('ab\n\n'.repeat(3750));
   });
 
   it.each([

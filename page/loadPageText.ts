@@ -57,5 +57,74 @@ export async function loadPageText(address: string): Promise<string> {
   }
 
   const doc = new DOMParser().parseFromString(contents, 'text/html');
-  return (doc.body?.textContent ?? '').slice(0, MAX_TEXT_UNITS);
+  return doc.body ? bodyText(doc.body).slice(0, MAX_TEXT_UNITS) : '';
 }
+
+// Elements the engine lays out as blocks by default: their text stands on lines of its own.
+const BLOCKS = new Set(
+  (
+    'ADDRESS ARTICLE ASIDE BLOCKQUOTE BODY CAPTION CENTER DD DETAILS DIALOG DIR DIV DL DT FIELDSET ' +
+    'FIGCAPTION FIGURE FOOTER FORM H1 H2 H3 H4 H5 H6 HEADER HGROUP HR LEGEND LI LISTING MAIN MENU ' +
+    'NAV OL P PLAINTEXT PRE SECTION SUMMARY TABLE TBODY TFOOT THEAD TR UL XMP'
+  ).split(' '),
+);
+const CELLS = new Set(['TD', 'TH']);
+const PREFORMATTED = new Set(['PRE', 'TEXTAREA', 'LISTING', 'PLAINTEXT', 'XMP']);
+
+/**
+ * The body's text in document order, with the breaks the engine's rendered text has: a line
+ * break around blocks and list items, a blank line around paragraphs, one for each br, a tab
+ * between table cells; runs of white space outside preformatted text shrink to one blank.
+ */
+function bodyText(body: HTMLElement): string {
+  let out = '';
+  let pendingBreaks = 0;
+  const wantBreaks = (count: number) => {
+    pendingBreaks = Math.max(pendingBreaks, count);
+  };
+  const write = (text: string, preformatted: boolean) => {
+    // A blank at the start of a line, or after another blank, shows as nothing.
+    if (!preformatted && (pendingBreaks > 0 || out === '' || /[ \n\t]$/.test(out))) text = text.replace(/^ /, '');
+    if (text === '') return;
+    if (pendingBreaks > 0) {
+      out = out.replace(/ +$/, '');
+      // A br just before a block counts towards the block's breaks.
+      const ending = /\n*$/.exec(out)![0].length;
+      if (out !== '') out += '\n'.repeat(Math.max(0, pendingBreaks - ending));
+      pendingBreaks = 0;
+    }
+    out += text;
+  };
+  const walk = (node: Node, preformatted: boolean) => {
+    if (node.nodeType === Node.TEXT_NODE || node.nodeType === Node.CDATA_SECTION_NODE) {
+      const data = (node as CharacterData).data;
+      write(preformatted ? data : data.replace(/[ \t\n\r\f]+/g, ' '), preformatted);
+      return;
+    }
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    const tag = (node as Element).tagName.toUpperCase();
+    if (tag === 'BR') {
+      out = out.replace(/ +$/, '');
+      write('\n', true);
+      return;
+    }
+    const breaks = tag === 'P' ? 2 : BLOCKS.has(tag) ? 1 : 0;
+    const inner = preformatted || PREFORMATTED.has(tag);
+    wantBreaks(breaks);
+    for (let child = node.firstChild; child; child = child.nextSibling) walk(child, inner);
+    wantBreaks(breaks);
+    if (CELLS.has(tag) && nextCell(node as Element)) {
+      out = out.replace(/ +$/, '');
+      write('\t', true);
+    }
+  };
+  walk(body, false);
+  return out.replace(/ +$/, '');
+}
+
+const nextCell = (cell: Element): boolean => {
+  for (let next = cell.nextElementSibling; next; next = next.nextElementSibling) {
+    if (CELLS.has(next.tagName.toUpperCase())) return true;
+  }
+  return false;
+};

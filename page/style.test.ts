@@ -64,6 +64,7 @@ const UTILITIES: [string, string, string][] = [
   ['p-8', 'padding', '32px'],
   ['p-12', 'padding', '48px'],
   ['p-16', 'padding', '4rem'],
+  ['pr-8', 'padding-right', '32px'],
   ['rounded', 'border-radius', '0.25rem'],
   ['rounded-lg', 'border-radius', '0.5rem'],
   ['rounded-xl', 'border-radius', '0.75rem'],
@@ -108,6 +109,9 @@ const RULES: [string, string, string][] = [
   ['.card', 'border-color', '#e2e8f0'],
   ['.status-error', 'background-color', '#fef2f2'],
   ['.status-error', 'color', '#991b1b'],
+  // The engine would otherwise draw a select with the toolkit's own face instead of the field's.
+  ['select.input-base', 'appearance', 'none'],
+  ['select.input-base', '-webkit-appearance', 'none'],
 ];
 
 /** `0.875rem` as `14px`, `rgb(2 132 199 / var(--tw-bg-opacity))` and `#fff` as `#0284c7` and `#ffffff`. */

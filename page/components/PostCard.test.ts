@@ -139,6 +139,64 @@ describe('the card against a loopback model server', () => {
     wrapper.unmount();
   });
 
+  it('opens every link in a new browsing context: the profile three times, then the post', () => {
+    const wrapper = mountCard();
+    const links = wrapper.findAll('a').map((a) => [a.attributes('href'), a.attributes('target')]);
+    const profile = 'https://bsky.app/profile/alice.example';
+    expect(links).toEqual([
+      [profile, '_blank'],
+      [profile, '_blank'],
+      [profile, '_blank'],
+      ['https://bsky.app/profile/did:plc:abc123/post/3kxyzrkey', '_blank'],
+    ]);
+    expect(wrapper.findAll('a').at(-1)!.text()).toBe('View on Bluesky →');
+    wrapper.unmount();
+  });
+
+  it('sends one request for a double click: Generate is disabled while its draft runs', async () => {
+    model.setDelay(1000);
+    try {
+      model.setAnswer(() => 'One draft');
+      const wrapper = mountCard();
+      await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+      await flushPromises();
+      const busy = buttonNamed(wrapper, 'Generating...')!;
+      expect((busy.element as HTMLButtonElement).disabled).toBe(true);
+      (busy.element as HTMLButtonElement).click();
+      (busy.element as HTMLButtonElement).click();
+      await settle(wrapper);
+      expect(model.generateRequests()).toHaveLength(1);
+      const again = buttonNamed(wrapper, 'Generate Reply')!;
+      expect((again.element as HTMLButtonElement).disabled).toBe(false);
+      // Pressed twice in one turn, before the card has redrawn the button as disabled.
+      (again.element as HTMLButtonElement).click();
+      (again.element as HTMLButtonElement).click();
+      await flushPromises();
+      await settle(wrapper);
+      expect(model.generateRequests()).toHaveLength(2);
+      wrapper.unmount();
+    } finally {
+      model.setDelay(0);
+    }
+  });
+
+  it('a new draft clears an earlier refusal', async () => {
+    model.setAnswer(() => 'A fresh draft');
+    settings.useSettings().brandVoice.value = '';
+    const wrapper = mountCard();
+    await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+    await settle(wrapper);
+    expect(wrapper.get('[data-testid="reply-message"]').text()).toBe('Please configure AI model and brand voice in settings');
+    settings.useSettings().brandVoice.value = 'Warm and brief';
+    await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+    // Gone as soon as the new draft starts, not only when it ends.
+    expect(wrapper.find('[data-testid="reply-message"]').exists()).toBe(false);
+    await settle(wrapper);
+    expect(wrapper.find('[data-testid="reply-message"]').exists()).toBe(false);
+    expect((wrapper.get('textarea').element as HTMLTextAreaElement).value).toBe('A fresh draft');
+    wrapper.unmount();
+  });
+
   it.each([
     [
       'no tone-and-style text',

@@ -187,6 +187,17 @@ describe('the history list', () => {
     expect(page.find('[role="alert"]').exists()).toBe(false);
   });
 
+  it("clears an earlier visit's message on entry", async () => {
+    vi.resetModules();
+    const { useHistory } = await import('../stores/useHistory');
+    useHistory().historyError.value = 'Run not found';
+    const { default: HistoryPage } = await import('./HistoryPage.vue');
+    const page = mount(HistoryPage);
+    await flushPromises();
+    expect(useHistory().historyError.value).toBeNull();
+    expect(page.find('[role="alert"]').exists()).toBe(false);
+  });
+
   it('puts the groups in the order of the chosen pill and marks it', async () => {
     const { page } = await openOn([
       groupOf('newer', '2026-12-15T10:00:00.000Z', [{ ...run('n0', '2026-12-15T10:00:00.000Z'), totalPosts: 1 }]),

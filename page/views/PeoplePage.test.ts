@@ -132,6 +132,29 @@ describe('Score All for Compatibility', () => {
     expect(page.get('[data-testid="people-score-all"]').attributes('disabled')).toBe(enabled ? undefined : '');
   });
 
+  it.each([
+    // what differs from a scorable list -> the banner, and whether a run went to the model
+    ['an empty bio', { bio: '' }, 'Please set your Author Bio in Settings first', false],
+    ['a bio of blanks only, which counts as set', { bio: '   ' }, null, true],
+    ['everybody scored already', { scored: true }, 'No people to score', false],
+    ['a model server that is not connected', { offline: true }, 'Ollama is not available. Cannot score compatibility.', false],
+  ])('with %s', async (_label, change: { bio?: string; scored?: boolean; offline?: boolean }, message, scored) => {
+    const { page, people } = await openAnalyze('llama3.2:latest', '');
+    const { useSettings } = await import('../stores/useSettings');
+    const { isOllamaConnected } = await import('../services/OllamaService');
+    if (change.bio !== undefined) useSettings().authorBio.value = change.bio;
+    if (change.scored) for (const p of people.people.value) p.compatibilityScore = 50;
+    if (change.offline) isOllamaConnected.value = false;
+    model.clearRequests();
+    await page.get('[data-testid="people-score-all"]').trigger('click');
+    await runEnded(people);
+    await flushPromises();
+    expect(people.peopleError.value).toBe(message);
+    expect(page.find('[data-testid="people-error"]').exists()).toBe(message !== null);
+    expect(model.generateRequests().length > 0).toBe(scored);
+    if (!scored) expect(page.find('[data-testid="people-progress"]').exists()).toBe(false);
+  });
+
   it('after a finished run and a reset, the next run starts at 0 of its own total', async () => {
     const { page, people } = await openAnalyze('llama3.2:latest', '');
     await page.get('[data-testid="people-score-all"]').trigger('click');
@@ -209,5 +232,133 @@ describe('removing a person', () => {
     expect(asked).toEqual(['Remove this person?']);
     expect(cells()).toEqual(left);
     expect((await storageService.getAllPeople()).map((p) => p.did).sort()).toEqual(left);
+  });
+});
+
+describe('what the page shows', () => {
+  it('its header, the Analyze toggle and panel, and the counts line', async () => {
+    const { PeoplePage, people } = await enter();
+    people.people.value = [personRecord('did:plc:a', { compatibilityScore: 40 }), personRecord('did:plc:b')];
+    const page = mount(PeoplePage);
+    expect(page.get('h1').text()).toBe('People');
+    expect(page.get('header p').text()).toBe('Discover community members and track compatibility');
+    expect(page.findAll('[data-testid="people-sort"] button').map((b) => [b.text(), b.attributes('aria-pressed')])).toEqual([
+      ['Score', 'true'],
+      ['Popular', 'false'],
+      ['Posts', 'false'],
+      ['New', 'false'],
+    ]);
+    const toggle = page.get('[data-testid="people-analyze-toggle"]');
+    expect(toggle.text()).toBe('Analyze');
+    expect(page.find('[data-testid="people-analyze"]').exists()).toBe(false);
+    await toggle.trigger('click');
+    const panel = page.get('[data-testid="people-analyze"]');
+    expect(panel.findAll('button').map((b) => b.text())).toEqual(['Score All for Compatibility', 'Reset Scores']);
+    expect(page.get('[data-testid="people-counts"]').text()).toBe('People: 2 | Scored: 1');
+    await toggle.trigger('click');
+    await flushPromises();
+    expect(page.find('[data-testid="people-analyze"]').exists()).toBe(false);
+  });
+
+  it('with nobody: the empty card, both Analyze buttons disabled and zero counts', async () => {
+    const { PeoplePage } = await enter();
+    const page = mount(PeoplePage);
+    await flushPromises();
+    expect(
+      page
+        .get('[data-testid="people-empty"]')
+        .findAll('p')
+        .map((p) => p.text()),
+    ).toEqual(['No people yet', 'People discovered during search will appear here']);
+    await page.get('[data-testid="people-analyze-toggle"]').trigger('click');
+    expect(['people-score-all', 'people-reset'].map((id) => page.get(`[data-testid="${id}"]`).attributes('disabled'))).toEqual(['', '']);
+    expect(page.get('[data-testid="people-counts"]').text()).toBe('People: 0 | Scored: 0');
+  });
+
+  it("clears an earlier visit's message on entry, also with people shown", async () => {
+    const { PeoplePage, people } = await enter();
+    people.people.value = [person('did:plc:a')];
+    people.peopleError.value = 'Person not found';
+    const page = mount(PeoplePage);
+    await flushPromises();
+    expect(people.peopleError.value).toBeNull();
+    expect(page.find('[data-testid="people-error"]').exists()).toBe(false);
+  });
+});
+
+describe('sorting', () => {
+  // did, compatibility score, followers, posts, first seen
+  const CROWD: [string, number | undefined, number, number, string][] = [
+    ['did:plc:zero', 0, 500, 1, '2026-12-03T00:00:00.000Z'],
+    ['did:plc:none', undefined, 10, 300, '2026-12-05T00:00:00.000Z'],
+    ['did:plc:mid', 55, 500, 20, '2026-12-01T00:00:00.000Z'],
+    ['did:plc:top', 90, 40, 20, '2026-12-04T00:00:00.000Z'],
+    ['did:plc:low', 1, 7, 0, '2026-12-02T00:00:00.000Z'],
+  ];
+
+  it.each([
+    // pill -> order; equal keys keep the order they had
+    ['Popular', ['did:plc:zero', 'did:plc:mid', 'did:plc:top', 'did:plc:none', 'did:plc:low']],
+    ['Posts', ['did:plc:none', 'did:plc:mid', 'did:plc:top', 'did:plc:zero', 'did:plc:low']],
+    ['New', ['did:plc:none', 'did:plc:top', 'did:plc:zero', 'did:plc:low', 'did:plc:mid']],
+    // unscored and 0 both count as -1, after every score of 1 or more
+    ['Score', ['did:plc:top', 'did:plc:mid', 'did:plc:low', 'did:plc:zero', 'did:plc:none']],
+  ])('"%s" orders the cards and the store, and is marked', async (pill, order) => {
+    const { PeoplePage, people } = await enter();
+    people.people.value = CROWD.map(([did, compatibilityScore, followersCount, postsCount, firstSeenAt]) =>
+      personRecord(did, { compatibilityScore, followersCount, postsCount, firstSeenAt }),
+    );
+    const page = mount(PeoplePage);
+    await page
+      .findAll('[data-testid="people-sort"] button')
+      .find((b) => b.text() === pill)!
+      .trigger('click');
+    expect(page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'))).toEqual(order);
+    expect(people.people.value.map((p) => p.did)).toEqual(order);
+    expect(page.findAll('[data-testid="people-sort"] [aria-pressed="true"]').map((b) => b.text())).toEqual([pill]);
+  });
+
+  it('does not sort on opening, and marks "Score" again on the next visit', async () => {
+    const { PeoplePage, people } = await enter();
+    people.people.value = [personRecord('did:plc:few', { followersCount: 1 }), personRecord('did:plc:many', { followersCount: 9 })];
+    const first = mount(PeoplePage);
+    await first
+      .findAll('[data-testid="people-sort"] button')
+      .find((b) => b.text() === 'Popular')!
+      .trigger('click');
+    first.unmount();
+    const again = mount(PeoplePage);
+    expect(again.findAll('[data-testid="people-sort"] [aria-pressed="true"]').map((b) => b.text())).toEqual(['Score']);
+    expect(again.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'))).toEqual(['did:plc:many', 'did:plc:few']);
+  });
+});
+
+describe('Reset Scores', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('is enabled only while someone is scored, asks nothing, clears every score and keeps the order', async () => {
+    const { PeoplePage, storageService, people } = await enter();
+    const dids = ['did:plc:b', 'did:plc:a', 'did:plc:c'];
+    const scores = [30, undefined, 80];
+    people.people.value = dids.map((did, i) => personRecord(did, { compatibilityScore: scores[i] }));
+    for (const p of people.people.value) await storageService.savePerson(p);
+    const asked: string[] = [];
+    vi.stubGlobal('confirm', (message?: string) => (asked.push(String(message)), true));
+    const page = mount(PeoplePage);
+    await page.get('[data-testid="people-analyze-toggle"]').trigger('click');
+    const reset = page.get('[data-testid="people-reset"]');
+    expect(reset.attributes('disabled')).toBeUndefined();
+    expect(page.findAll('[data-testid="person-compatibility"]')).toHaveLength(2);
+
+    await reset.trigger('click');
+    await settled(() => people.scoredPeopleCount.value === 0);
+    await flushPromises();
+    expect(asked).toEqual([]);
+    expect(page.findAll('[data-testid="people-cell"]').map((c) => c.attributes('data-did'))).toEqual(dids);
+    expect(page.findAll('[data-testid="person-compatibility"]')).toHaveLength(0);
+    expect(page.get('[data-testid="people-counts"]').text()).toBe('People: 3 | Scored: 0');
+    expect(reset.attributes('disabled')).toBe('');
+    await settled(() => false);
+    expect((await storageService.getAllPeople()).map((p) => p.compatibilityScore)).toEqual([undefined, undefined, undefined]);
   });
 });

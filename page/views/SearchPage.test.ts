@@ -248,3 +248,99 @@ describe('the re-run hand-off on entry', () => {
     wrapper.unmount();
   });
 });
+
+describe('the form on the loopback servers', () => {
+  let model: Awaited<ReturnType<typeof startModelServer>>;
+  let clock: { restore: () => void };
+  const search = useSearch();
+  const searches = () => account.requestsTo('app.bsky.feed.searchPosts');
+  const button = (page: ReturnType<typeof mount>, text: string) => page.findAll('button').find((b) => b.text() === text);
+  const searchEnded = () => until(() => !search.isSearching.value && !search.isScoring.value, 'the search road never ended', 30_000);
+
+  beforeAll(async () => {
+    // Each post gets its own relevance, so every band of the badge shows.
+    const scores: Record<string, string> = { 'Post 0 ': '85', 'Post 1 ': '45', 'Post 2 ': '12' };
+    model = await startModelServer({
+      port: 0,
+      answer: ({ prompt }) => Object.entries(scores).find(([text]) => prompt.includes(text))?.[1] ?? '50',
+    });
+  });
+  afterAll(() => model.close());
+  beforeEach(async () => {
+    clock = useDrivenClock();
+    freshStorage();
+    account.clearRequests();
+    await connectModelServer(model.port);
+    search.query.value = 'solar';
+  });
+  afterEach(() => {
+    clock.restore();
+    useSettings().selectedModel.value = '';
+    search.query.value = '';
+    search.topicText.value = '';
+    search.posts.value = [];
+    search.clearSearchError();
+  });
+
+  it('asks for 25 posts until another count is chosen', async () => {
+    const page = mount(SearchPage);
+    const pressed = () => page.findAll('[data-testid="result-counts"] [aria-pressed="true"]').map((b) => b.text());
+    expect(pressed()).toEqual(['25']);
+    await page.get('form').trigger('submit');
+    await searchEnded();
+    await button(page, '10')!.trigger('click');
+    expect(pressed()).toEqual(['10']);
+    await page.get('form').trigger('submit');
+    await searchEnded();
+    expect(searches().map((r) => r.query.get('limit'))).toEqual(['25', '10']);
+    page.unmount();
+  });
+
+  it.each([
+    // the wizard buttons pressed in turn, none of which may submit the search
+    [['Paste Text', 'Back']],
+    [['Load from URL', 'Back']],
+    [['Paste Text', 'Back', 'Load from URL', 'Back', 'Paste Text']],
+  ])('the wizard buttons %j send no search', async (presses) => {
+    const page = mount(SearchPage, { attachTo: document.body });
+    for (const text of presses) {
+      (button(page, text)!.element as HTMLButtonElement).click();
+      await flushPromises();
+    }
+    for (let i = 0; i < 20; i++) await flushPromises();
+    expect(searches()).toHaveLength(0);
+    expect(search.isSearching.value).toBe(false);
+    page.unmount();
+  });
+
+  it("clears an earlier visit's message on entry", async () => {
+    search.searchError.value = 'Search failed: an old one';
+    const page = mount(SearchPage);
+    await flushPromises();
+    expect(search.searchError.value).toBeNull();
+    expect(page.find('[data-testid="search-error"]').exists()).toBe(false);
+    page.unmount();
+  });
+
+  it("puts each post's score on its card as the scoring run gives it", async () => {
+    useSettings().selectedModel.value = 'llama3.2:latest';
+    search.topicText.value = 'home storage';
+    const page = mount(SearchPage);
+    expect(page.get('[data-testid="search-submit"]').text()).toBe('Search & Score');
+    await page.get('form').trigger('submit');
+    await until(() => search.postScores.value.size === 3 && !search.isScoring.value, 'the scoring run never scored every post', 30_000);
+    const cards = page
+      .findAll('[data-testid="results"] .post-card')
+      .map((card) => [
+        card.get('[data-testid="post-text"]').text(),
+        card.find('[data-testid="score-row"] span').exists() ? card.get('[data-testid="score-row"] span').text() : null,
+        card.find('[data-testid="score-row"] span').exists() ? card.get('[data-testid="score-row"] span').classes() : null,
+      ]);
+    expect(cards).toEqual([
+      ['Post 0 about testing', '85% Relevant', ['badge', 'badge-success']],
+      ['Post 1 about testing', '45% Relevant', ['badge', 'badge-danger']],
+      ['Post 2 about testing', 'SPAM', ['badge', 'badge-danger']],
+    ]);
+    page.unmount();
+  });
+});

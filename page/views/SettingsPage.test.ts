@@ -298,3 +298,184 @@ describe('the help panel', () => {
     wrapper.unmount();
   });
 });
+
+describe('the account section', () => {
+  let account: Awaited<ReturnType<typeof import('../../tests/fakes/accountServer.mjs').start>>;
+  let accountFake: typeof import('../../tests/fakes/accountServer.mjs');
+  beforeAll(async () => {
+    accountFake = await import('../../tests/fakes/accountServer.mjs');
+    account = await accountFake.start({ port: 0 });
+  });
+  afterAll(() => account.close());
+
+  it("signed in, shows the session's handle and did, cut when too long", async () => {
+    const { wrapper } = await openScreen();
+    const lines = wrapper.findAll('[data-testid="signed-in"] p');
+    expect(lines.map((p) => p.text())).toEqual(['Logged in as @me.test', 'DID: did:plc:me']);
+    expect(lines.map((p) => p.classes('truncate'))).toEqual([true, true]);
+    expect(wrapper.find('[data-testid="sign-in"]').exists()).toBe(false);
+    wrapper.unmount();
+  });
+
+  it('a sign-in empties both fields, so a Logout in the same visit shows them empty', async () => {
+    const { wrapper, auth } = await openScreen({ signedIn: false });
+    const { apiService } = await import('../services/ApiService');
+    const { cryptoService } = await import('../services/CryptoService');
+    (apiService as unknown as { baseUrl: string }).baseUrl = account.url;
+    await cryptoService.initialize();
+    const { handle, password } = accountFake.DEFAULT_ACCOUNT;
+    await wrapper.get('#settings-handle').setValue(handle);
+    await wrapper.get('#settings-app-password').setValue(password);
+    await wrapper.get('[data-testid="sign-in"]').trigger('submit');
+    await until(() => wrapper.find('[data-testid="signed-in"]').exists(), 'the signed-in view');
+    expect(wrapper.get('[data-testid="signed-in"] p').text()).toBe(`Logged in as @${handle}`);
+
+    answerInTurn([true]);
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === 'Logout')!
+      .trigger('click');
+    await until(() => wrapper.find('[data-testid="sign-in"]').exists(), 'the sign-in form');
+    expect(auth.useAuth().isAuthenticated.value).toBe(false);
+    const value = (id: string) => (wrapper.get(id).element as HTMLInputElement).value;
+    expect([value('#settings-handle'), value('#settings-app-password')]).toEqual(['', '']);
+    wrapper.unmount();
+  });
+
+  it('a failed sign-in keeps both fields as typed', async () => {
+    const { wrapper, auth, uncaught } = await openScreen({ signedIn: false });
+    const { apiService } = await import('../services/ApiService');
+    const { cryptoService } = await import('../services/CryptoService');
+    (apiService as unknown as { baseUrl: string }).baseUrl = account.url;
+    await cryptoService.initialize();
+    await wrapper.get('#settings-handle').setValue(accountFake.DEFAULT_ACCOUNT.handle);
+    await wrapper.get('#settings-app-password').setValue('wrong-password');
+    await wrapper.get('[data-testid="sign-in"]').trigger('submit');
+    await until(() => auth.useAuth().authError.value !== null, 'the refusal');
+    await flushPromises();
+    expect(auth.useAuth().authError.value).toMatch(/^Login failed: /);
+    expect(uncaught).toHaveLength(1);
+    const value = (id: string) => (wrapper.get(id).element as HTMLInputElement).value;
+    expect([value('#settings-handle'), value('#settings-app-password')]).toEqual([accountFake.DEFAULT_ACCOUNT.handle, 'wrong-password']);
+    wrapper.unmount();
+  });
+});
+
+describe('entering the screen', () => {
+  it('clears the account and settings messages and leaves the history and people messages', async () => {
+    vi.resetModules();
+    const [auth, settings, history, people] = await Promise.all([
+      import('../stores/useAuth'),
+      import('../stores/useSettings'),
+      import('../stores/useHistory'),
+      import('../stores/usePeople'),
+    ]);
+    auth.useAuth().authError.value = 'Login failed: old';
+    settings.useSettings().settingsError.value = 'Failed to save settings';
+    history.useHistory().historyError.value = 'Run not found';
+    people.usePeople().peopleError.value = 'Person not found';
+    localStorage.setItem('CapacitorStorage.user_settings', JSON.stringify({ ollamaHost: '127.0.0.1', ollamaPort: model.port }));
+    const { default: SettingsPage } = await import('./SettingsPage.vue');
+    const wrapper = mount(SettingsPage);
+    await flushPromises();
+    expect(wrapper.findAll('[role="alert"]').map((b) => b.attributes('data-testid'))).toEqual(['history-error', 'people-error']);
+    expect([auth.useAuth().authError.value, settings.useSettings().settingsError.value]).toEqual([null, null]);
+    wrapper.unmount();
+  });
+});
+
+describe('the model server box and the model lists', () => {
+  afterEach(() => {
+    model.failTags(null);
+    model.setModels([
+      { name: 'llama3.2:latest', size: 1 },
+      { name: 'qwen2.5:0.5b', size: 1 },
+    ]);
+  });
+  const entries = (wrapper: Awaited<ReturnType<typeof openScreen>>['wrapper'], id: string) =>
+    wrapper.findAll(`${id} option`).map((o) => [o.attributes('value'), o.text()]);
+  const tested = (wrapper: Awaited<ReturnType<typeof openScreen>>['wrapper'], connected: string) =>
+    until(() => wrapper.get('[data-testid="ollama-status"]').attributes('data-connected') === connected, `the status ${connected}`);
+
+  it('connected: the green box, and both lists offer the server models after their empty entry', async () => {
+    const { wrapper, settings } = await openScreen();
+    settings.useSettings().selectedModel.value = 'qwen2.5:0.5b';
+    await tested(wrapper, 'true');
+    await until(() => wrapper.findAll('#settings-model option').length === 3, 'the model list');
+    expect(wrapper.get('[data-testid="ollama-status"]').text()).toBe('✓Ollama Connected');
+    expect(entries(wrapper, '#settings-model')).toEqual([
+      ['', 'Choose a model...'],
+      ['llama3.2:latest', 'llama3.2:latest'],
+      ['qwen2.5:0.5b', 'qwen2.5:0.5b'],
+    ]);
+    expect(entries(wrapper, '#settings-scoring-model')).toEqual([
+      ['', 'Same as Default'],
+      ['llama3.2:latest', 'llama3.2:latest'],
+      ['qwen2.5:0.5b', 'qwen2.5:0.5b'],
+    ]);
+    // The stored name is chosen once the list holds it; a choice goes straight to the store.
+    expect((wrapper.get('#settings-model').element as HTMLSelectElement).value).toBe('qwen2.5:0.5b');
+    await wrapper.get('#settings-scoring-model').setValue('llama3.2:latest');
+    expect(settings.useSettings().scoringModel.value).toBe('llama3.2:latest');
+    await wrapper.get('#settings-model').setValue('');
+    expect(settings.useSettings().selectedModel.value).toBe('');
+    wrapper.unmount();
+  });
+
+  it('a server that lists no models: connected, with only the empty entries', async () => {
+    model.setModels([]);
+    const { wrapper } = await openScreen();
+    await tested(wrapper, 'true');
+    expect(entries(wrapper, '#settings-model')).toEqual([['', 'Choose a model...']]);
+    expect(entries(wrapper, '#settings-scoring-model')).toEqual([['', 'Same as Default']]);
+    wrapper.unmount();
+  });
+
+  it('not answering: the yellow box with its help line, and only the empty entries', async () => {
+    model.failTags({ status: 500, body: { error: 'boom' } });
+    const { wrapper } = await openScreen();
+    await until(() => model.requestsTo('/api/tags').length > 0, 'the connection test');
+    await tested(wrapper, 'false');
+    await flushPromises();
+    const box = wrapper.get('[data-testid="ollama-status"]');
+    expect(box.findAll('p').map((p) => p.text())).toEqual([
+      'Ollama Not Available',
+      'Need help? Check that Ollama is installed and running',
+    ]);
+    expect(box.text().startsWith('⚠')).toBe(true);
+    expect(entries(wrapper, '#settings-model')).toEqual([['', 'Choose a model...']]);
+    wrapper.unmount();
+  });
+});
+
+describe('the theme buttons', () => {
+  it.each([
+    ['light', 'Dark', 'dark'],
+    ['dark', 'Light', 'light'],
+  ])('on %s, "%s" switches at once, stored without Save', async (from, press, to) => {
+    const { wrapper, settings } = await openScreen();
+    settings.applyTheme(from as 'light' | 'dark');
+    await flushPromises();
+    const state = () =>
+      wrapper
+        .findAll('[data-testid="appearance-section"] button')
+        .map((b) => [b.text(), b.attributes('aria-pressed'), b.attributes('aria-label')]);
+    const labels = (theme: string) => [
+      ['Light', String(theme === 'light'), theme === 'light' ? 'Light theme selected' : 'Switch to light theme'],
+      ['Dark', String(theme === 'dark'), theme === 'dark' ? 'Dark theme selected' : 'Switch to dark theme'],
+    ];
+    expect(state()).toEqual(labels(from));
+    const stored = localStorage.getItem('CapacitorStorage.user_settings');
+    await wrapper
+      .findAll('[data-testid="appearance-section"] button')
+      .find((b) => b.text() === press)!
+      .trigger('click');
+    await drain();
+    expect(state()).toEqual(labels(to));
+    expect(settings.useSettings().theme.value).toBe(to);
+    expect(document.documentElement.classList.contains('dark')).toBe(to === 'dark');
+    expect(localStorage.getItem('CapacitorStorage.theme')).toBe(to);
+    expect(localStorage.getItem('CapacitorStorage.user_settings')).toBe(stored);
+    wrapper.unmount();
+  });
+});

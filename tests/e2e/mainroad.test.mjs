@@ -324,7 +324,7 @@ describe('search road', () => {
     await app.clickText('Paste Text');
     assert.equal(
       await q('[data-testid="context-wizard"] textarea').getAttribute('value'),
-      'Home batteriesSolar storage keeps the lights on.',
+      'Home batteries\n\nSolar storage keeps the lights on.',
     );
   });
 });

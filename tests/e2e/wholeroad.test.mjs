@@ -18,7 +18,7 @@ const BIO = 'Electrician fitting home batteries and rooftop solar in small towns
 const ARTICLE = 'https://example.org/blog/home-batteries?ref=road#top';
 const ARTICLE_HTML =
   '<html><head><title>skip</title><script>var x = 1;</script></head><body><h1>Home batteries</h1><p>Storing rooftop solar for the evening peak.</p></body></html>';
-const ARTICLE_TEXT = 'Home batteriesStoring rooftop solar for the evening peak.';
+const ARTICLE_TEXT = 'Home batteries\n\nStoring rooftop solar for the evening peak.';
 const KEYWORDS = ['home batteries', 'rooftop solar', 'evening peak', 'grid'];
 const QUERY = 'solar home batteries grid';
 const REPLY = 'Evening peaks are where storage pays off.';
