@@ -222,6 +222,7 @@ TEST(SecondStart, EndsAsTheFirstStartAnswers) {
     };
     const InstanceClaimOutcome presented = Presented{};
     const InstanceClaimOutcome noAnswer = NoAnswer{};
+    const InstanceClaimOutcome stopped = Stopped{};
     const InstanceClaimOutcome error = std::string("cannot lock /d/x.lock: Permission denied");
     const Case cases[] = {
         {"this start holds the lock", &claimed, Next::Run, 0, ""},
@@ -229,6 +230,7 @@ TEST(SecondStart, EndsAsTheFirstStartAnswers) {
         {"the first did not answer", &noAnswer, Next::Exit, 1,
          "Kestrova Lumeno is already running but did not answer the request to show its window; "
          "nothing was started\n"},
+        {"a signal came while it waited", &stopped, Next::Exit, 0, ""},
         {"the lock cannot be taken", &error, Next::Fail, 0,
          "application setup failed: cannot lock /d/x.lock: Permission denied"},
     };
