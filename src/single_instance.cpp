@@ -11,8 +11,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -148,9 +148,7 @@ std::variant<InstanceLock, AlreadyRunning, std::string> InstanceClaim::claim(con
     return claimed;
 }
 
-std::chrono::milliseconds MainContextWait::now() {
-    return std::chrono::milliseconds(g_get_monotonic_time() / 1000);
-}
+std::chrono::milliseconds MainContextWait::now() { return std::chrono::milliseconds(g_get_monotonic_time() / 1000); }
 
 StartWait::Wake MainContextWait::wait(int fd, short events, std::chrono::milliseconds atMost) {
     // Iterating the context runs the signal watches, which is how a signal reaches this wait.

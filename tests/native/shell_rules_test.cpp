@@ -204,6 +204,14 @@ TEST(Rendering, AccelerationTurnedOffOnlyWhenTheUserLeftCompositingAlone) {
     }
 }
 
+TEST(Toolkit, TheStartFailureCarriesTheToolkitsOwnText) {
+    EXPECT_EQ(toolkitFailureMessage("Cannot open display: :7"),
+              "failed to initialise the GTK back end: Cannot open display: :7");
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        EXPECT_EQ(toolkitFailureMessage(none), "failed to initialise the GTK back end: cannot open display");
+    }
+}
+
 TEST(SecondStart, EndsAsTheFirstStartAnswers) {
     using Next = StartVerdict::Next;
     const fs::path root = fs::path(::testing::TempDir()) / ("verdict-" + std::to_string(getpid()));

@@ -4,23 +4,23 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 using namespace lumeno;
 using namespace lumeno::testing;
@@ -275,7 +275,8 @@ TEST_F(SingleInstance, OnlyAPresentRequestBringsTheWindowAndOnlyAnOkAnswersIt) {
         SCOPED_TRACE(r.name);
         const int client = connectTo(site);
         ASSERT_GE(client, 0) << std::strerror(errno);
-        if (!r.sent.empty()) ASSERT_EQ(send(client, r.sent.data(), r.sent.size(), MSG_NOSIGNAL), ssize_t(r.sent.size()));
+        if (!r.sent.empty())
+            ASSERT_EQ(send(client, r.sent.data(), r.sent.size(), MSG_NOSIGNAL), ssize_t(r.sent.size()));
         shutdown(client, SHUT_WR);
         EXPECT_EQ(lock.acceptPresentRequest(), r.presented);
         char answer[8] = {};
@@ -408,7 +409,8 @@ TEST_F(SingleInstance, ASecondStartBetweenTheFirstsLockAndItsSocketWaitsForTheSo
 TEST_F(SingleInstance, ASignalEndsTheRealWaitAtOnce) {
     bool stop = false;
     const guint watch = g_unix_signal_add(
-        SIGTERM, [](gpointer data) -> gboolean {
+        SIGTERM,
+        [](gpointer data) -> gboolean {
             *static_cast<bool*>(data) = true;
             return G_SOURCE_CONTINUE;
         },
@@ -433,6 +435,20 @@ TEST_F(SingleInstance, ASignalEndsTheRealWaitAtOnce) {
     EXPECT_TRUE(std::holds_alternative<Stopped>(outcome));
     // Each further signal keeps it stopped; none starts a new wait.
     EXPECT_EQ(wait.wait(-1, 0, milliseconds(60000)), Wake::Stopped);
+
+    // A first start that takes the question and never answers: the signal cuts the wait for the
+    // answer short instead of letting it run its length.
+    stop = false;
+    std::get<InstanceLock>(held).listen();
+    std::thread late([] {
+        std::this_thread::sleep_for(milliseconds(100));
+        kill(getpid(), SIGTERM);
+    });
+    const milliseconds atMost(60000);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(askRunningInstanceToPresent(site, wait, atMost), AskOutcome::Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, atMost) << "the signal did not end the wait";
+    late.join();
     g_source_remove(watch);
     close(ready[0]);
     close(ready[1]);
