@@ -124,9 +124,7 @@ gboolean onChannelMessage(WebKitUserContentManager*, JSCValue* message, WebKitSc
     auto* shell = static_cast<Shell*>(data);
     const std::string key = stringProperty(message, "key");
     const std::string command = stringProperty(message, "command");
-    std::string refusal = refusalFor(shell->context.access, shell->builder.channel.key, key, command);
-    // The shell carries no command of its own, so even a granted name has nothing to run.
-    if (refusal.empty()) refusal = "command " + command + " not found";
+    const std::string refusal = channelReply(shell->context.access, shell->builder.channel.key, key, command);
     webkit_script_message_reply_return_error_message(reply, refusal.c_str());
     return TRUE;
 }
@@ -213,7 +211,7 @@ bool createWebView(Shell& shell) {
     }
     shell.dataManager = adopt(manager);
     if (shell.siteFolder) {
-        const std::string cookies = *shell.siteFolder + "/cookies";
+        const std::string cookies = cookieStorageFile(*shell.siteFolder);
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                      cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
     }

@@ -1,5 +1,7 @@
 #include "shell_rules.hpp"
 
+#include "channel.hpp"
+
 namespace lumeno {
 
 std::vector<std::pair<std::string, std::string>> pageResponseHeaders(const ServedResponse& served) {
@@ -79,6 +81,14 @@ StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome) {
                 "nothing was started\n"};
     }
     return {Next::Fail, 0, "application setup failed: " + std::get<std::string>(outcome)};
+}
+
+std::string channelReply(const AccessTable& access, std::string_view expectedKey, std::string_view key,
+                         std::string_view command) {
+    std::string refusal = refusalFor(access, expectedKey, key, command);
+    // Even a granted name has nothing to run.
+    if (refusal.empty()) refusal = "command " + std::string(command) + " not found";
+    return refusal;
 }
 
 std::string toolkitFailureMessage(const char* toolkitError) {

@@ -89,6 +89,11 @@ struct StartVerdict {
 
 StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome);
 
+// The shell's answer to one call from the page over its channel: always a refusal, since it
+// carries no command of its own; why, in the words the page's runtime reports.
+std::string channelReply(const AccessTable& access, std::string_view expectedKey, std::string_view key,
+                         std::string_view command);
+
 // The report's message when the toolkit cannot start; `toolkitError` is its own text, nullptr without one.
 std::string toolkitFailureMessage(const char* toolkitError);
 

@@ -57,6 +57,8 @@ std::optional<std::string> createFolderWithParents(const std::string& path) {
     return std::nullopt;
 }
 
+std::string cookieStorageFile(std::string_view siteFolder) { return std::string(siteFolder) + "/cookies"; }
+
 std::optional<std::string> prepareSiteFolder(const std::string& path) {
     if (auto error = createFolderWithParents(path)) return error;
     std::string probe = path + "/.write-check-XXXXXX";

@@ -204,6 +204,29 @@ TEST(Rendering, AccelerationTurnedOffOnlyWhenTheUserLeftCompositingAlone) {
     }
 }
 
+TEST(MessageChannel, TheShellRefusesEveryCallAndSaysWhy) {
+    const AccessTable empty;
+    AccessTable granted;
+    granted.allowedCommands = {"core:app|version"};
+    struct Case {
+        const AccessTable* access;
+        std::string_view key;
+        std::string_view command;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {&empty, "k", "core:app|version", "command core:app|version not allowed"},
+        {&empty, "other", "core:app|version", "message channel key mismatch"},
+        {&granted, "other", "core:app|version", "message channel key mismatch"},
+        // Granted, and still nothing to run.
+        {&granted, "k", "core:app|version", "command core:app|version not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " with key " + std::string(c.key));
+        EXPECT_EQ(channelReply(*c.access, "k", c.key, c.command), c.reply);
+    }
+}
+
 TEST(Toolkit, TheStartFailureCarriesTheToolkitsOwnText) {
     EXPECT_EQ(toolkitFailureMessage("Cannot open display: :7"),
               "failed to initialise the GTK back end: Cannot open display: :7");

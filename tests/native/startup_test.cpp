@@ -214,6 +214,7 @@ TEST(SiteData, FolderUnderTheUserDataDirectory) {
         EXPECT_EQ(userDataDirectory(c.xdg, c.home), c.expected) << (c.xdg ? c.xdg : "(unset)");
     }
     EXPECT_EQ(siteDataFolder("/data/xdg/", "com.kestrova.lumeno"), "/data/xdg/com.kestrova.lumeno");
+    EXPECT_EQ(cookieStorageFile("/data/xdg/com.kestrova.lumeno"), "/data/xdg/com.kestrova.lumeno/cookies");
 
     namespace fs = std::filesystem;
     const fs::path root = fs::path(::testing::TempDir()) / ("site-data-" + std::to_string(getpid()));
