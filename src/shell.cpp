@@ -59,7 +59,6 @@ void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKi
 
 // Everything the run owns; callbacks reach it through their user data.
 struct Shell {
-    TerminationWatch& signals;
     ShellBuilder builder;
     StartupContext context;
     std::optional<Failure> failure;
@@ -77,8 +76,7 @@ struct Shell {
     GtkWidget* window = nullptr;
     GtkWidget* webView = nullptr;
 
-    Shell(TerminationWatch& s, ShellBuilder b, StartupContext c)
-        : signals(s), builder(std::move(b)), context(std::move(c)) {}
+    Shell(ShellBuilder b, StartupContext c) : builder(std::move(b)), context(std::move(c)) {}
 
     void fail(std::string message, std::source_location where = std::source_location::current()) {
         if (!failure) failure = Failure{std::move(message), where};
@@ -352,7 +350,7 @@ std::variant<ShellBuilder, Failure> createDefaultBuilder() {
 Failure runShell(ShellBuilder builder, StartupContext context, TerminationWatch& signals) {
     GMainContext* mainContext = g_main_context_default();
     if (!g_main_context_acquire(mainContext)) std::exit(1);
-    auto shell = std::make_unique<Shell>(signals, std::move(builder), std::move(context));
+    auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
     const Rendering rendering = chooseRendering();
     setRenderingEnvironment(rendering);
 
