@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 using namespace lumeno;
@@ -13,6 +14,8 @@ using namespace lumeno;
 // Arguments are ignored: the release program takes none, and the automation build is only ever
 // given WebKitWebDriver's "--automation", which changes nothing here.
 int main() {
+    // Before anything else: a signal in the first moments must end the program as closing does.
+    const std::unique_ptr<TerminationWatch> signals = watchTerminationSignals();
     auto built = createDefaultBuilder();
     if (auto* failure = std::get_if<Failure>(&built)) failAndExit(*failure);
     ShellBuilder builder = std::get<ShellBuilder>(std::move(built));
@@ -37,6 +40,6 @@ int main() {
         std::_Exit(kExitFailure);
     }
 
-    const Failure failure = runShell(std::move(builder), std::move(*context));
+    const Failure failure = runShell(std::move(builder), std::move(*context), *signals);
     failAndExit(Failure{std::string(kRunFailureText) + ": " + failure.message, failure.where});
 }

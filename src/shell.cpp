@@ -57,28 +57,8 @@ void applyRendering(const Rendering& rendering, WebKitWebContext* context, WebKi
     if (rendering.documentCacheModel) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
-// GLib's watches for termination signals, removed only when the run is torn down, so a signal
-// during the clean-up after the loop cannot cut it short.
-class SignalSources {
-public:
-    SignalSources() = default;
-    SignalSources(const SignalSources&) = delete;
-    SignalSources& operator=(const SignalSources&) = delete;
-    ~SignalSources() {
-        for (const guint id : ids_) g_source_remove(id);
-    }
-    void add(int signal, GSourceFunc handler, gpointer data) {
-        ids_.push_back(g_unix_signal_add(signal, handler, data));
-    }
-
-private:
-    std::vector<guint> ids_;
-};
-
 // Everything the run owns; callbacks reach it through their user data.
 struct Shell {
-    // First, so that it goes last.
-    SignalSources signals;
     ShellBuilder builder;
     StartupContext context;
     std::optional<Failure> failure;
@@ -142,16 +122,9 @@ gboolean onChannelMessage(WebKitUserContentManager*, JSCValue* message, WebKitSc
     auto* shell = static_cast<Shell*>(data);
     const std::string key = stringProperty(message, "key");
     const std::string command = stringProperty(message, "command");
-    std::string refusal = refusalFor(shell->context.access, shell->builder.channel.key, key, command);
-    // The shell carries no command of its own, so even a granted name has nothing to run.
-    if (refusal.empty()) refusal = "command " + command + " not found";
+    const std::string refusal = channelReply(shell->context.access, shell->builder.channel.key, key, command);
     webkit_script_message_reply_return_error_message(reply, refusal.c_str());
     return TRUE;
-}
-
-void onWebViewClose(WebKitWebView* view, gpointer) {
-    // The page may close its view; the window stays until the user closes it.
-    gtk_widget_destroy(GTK_WIDGET(view));
 }
 
 GtkWidget* onCreateRequest(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
@@ -222,7 +195,8 @@ std::vector<GObjectPtr<GdkPixbuf>> scaledIcons(const WindowIcon& icon) {
 bool createWebView(Shell& shell) {
     WebKitWebsiteDataManager* manager = nullptr;
     if (shell.siteFolder) {
-        if (auto error = createFolderWithParents(*shell.siteFolder)) {
+        // Found out before the window opens: the engine would lose every write without a word.
+        if (auto error = prepareSiteFolder(*shell.siteFolder)) {
             shell.fail("application setup failed: site-data folder: " + *error);
             return false;
         }
@@ -235,7 +209,7 @@ bool createWebView(Shell& shell) {
     }
     shell.dataManager = adopt(manager);
     if (shell.siteFolder) {
-        const std::string cookies = *shell.siteFolder + "/cookies";
+        const std::string cookies = cookieStorageFile(*shell.siteFolder);
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                      cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
     }
@@ -276,7 +250,8 @@ bool createWebView(Shell& shell) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
     applyRendering(shell.rendering, context, settings);
-    g_signal_connect(view, "close", G_CALLBACK(onWebViewClose), nullptr);
+    // No answer to the engine's close request: the page asks for it when its terms are declined and
+    // then shows why, which destroying the view would hide in an empty window. The user closes it.
     g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
     g_signal_connect(view, "destroy",
@@ -342,8 +317,9 @@ void onActivate(GApplication*, gpointer data) {
 // A logout, `kill` or a service manager ends the program as closing the window does: the loop
 // ends, the web view takes its processes down and the instance lock is released.
 gboolean onTerminationSignal(gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->application) g_application_quit(G_APPLICATION(shell->application.get()));
+    auto* watch = static_cast<TerminationWatch*>(data);
+    watch->requested = true;
+    if (watch->application != nullptr) g_application_quit(watch->application);
     return G_SOURCE_CONTINUE;
 }
 
@@ -358,18 +334,23 @@ int onDisplayLost(Display* display) {
 
 }  // namespace
 
+std::unique_ptr<TerminationWatch> watchTerminationSignals() {
+    auto watch = std::make_unique<TerminationWatch>();
+    // Never removed: a signal during the clean-up after the loop must not cut it short either.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onTerminationSignal, watch.get());
+    return watch;
+}
+
 std::variant<ShellBuilder, Failure> createDefaultBuilder() {
     auto channel = createMessageChannel();
     if (auto* error = std::get_if<std::string>(&channel)) return Failure{*error, std::source_location::current()};
     return ShellBuilder{std::get<MessageChannel>(std::move(channel))};
 }
 
-Failure runShell(ShellBuilder builder, StartupContext context) {
+Failure runShell(ShellBuilder builder, StartupContext context, TerminationWatch& signals) {
     GMainContext* mainContext = g_main_context_default();
     if (!g_main_context_acquire(mainContext)) std::exit(1);
     auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
-    // From here on, before the toolkit and the lock: a signal waits for the loop, which it then ends.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) shell->signals.add(signal, onTerminationSignal, shell.get());
     const Rendering rendering = chooseRendering();
     setRenderingEnvironment(rendering);
 
@@ -378,15 +359,16 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
     char programName[] = "kestrova-lumeno";
     char* argvStorage[] = {programName, nullptr};
     char** argv = argvStorage;
+    // GDK puts its own handler for a lost display in place when its X11 display class is first
+    // used, which is otherwise while it opens the display; that handler ends the process with
+    // status 1 and no report. Setting the class up first lets ours replace it from the very start.
+    g_type_class_ref(GDK_TYPE_X11_DISPLAY);
+    XSetIOErrorHandler(onDisplayLost);
     GError* rawError = nullptr;
     if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &rawError)) {
         GErrorPtr error(rawError);
-        std::string message = "failed to initialise the GTK back end";
-        message += error ? std::string(": ") + error->message : std::string(": cannot open display");
-        return Failure{message, std::source_location::current()};
+        return Failure{toolkitFailureMessage(error ? error->message : nullptr), std::source_location::current()};
     }
-    // After GDK opened the display, whose own handler this replaces.
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
 
     shell->rendering = rendering;
     g_set_application_name(shell->context.config.appName.c_str());
@@ -397,7 +379,8 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
         if (auto error = createFolderWithParents(*dataDirectory)) {
             return Failure{"application setup failed: data directory: " + *error, std::source_location::current()};
         }
-        InstanceClaimOutcome claim = claimOrPresent(*shell->siteFolder);
+        MainContextWait wait([&signals] { return signals.requested; });
+        InstanceClaimOutcome claim = claimOrPresent(*shell->siteFolder, wait);
         const StartVerdict verdict = verdictAfterClaim(claim);
         switch (verdict.next) {
             case StartVerdict::Next::Exit:
@@ -412,11 +395,13 @@ Failure runShell(ShellBuilder builder, StartupContext context) {
     }
 
     shell->application = adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+    signals.application = G_APPLICATION(shell->application.get());
     g_signal_connect(shell->application.get(), "activate", G_CALLBACK(onActivate), shell.get());
     g_application_run(G_APPLICATION(shell->application.get()), 0, nullptr);
 
     if (shell->presentWatch != 0) g_source_remove(shell->presentWatch);
     if (shell->window != nullptr) gtk_widget_destroy(shell->window);
+    signals.application = nullptr;
     if (shell->failure) return *shell->failure;
 
     shell.reset();

@@ -1,5 +1,7 @@
 #include "shell_rules.hpp"
 
+#include "channel.hpp"
+
 namespace lumeno {
 
 std::vector<std::pair<std::string, std::string>> pageResponseHeaders(const ServedResponse& served) {
@@ -71,12 +73,28 @@ StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome) {
     if (std::holds_alternative<InstanceLock>(outcome)) return {Next::Run, 0, {}};
     // The running start shows its window: this one has done what it was started for.
     if (std::holds_alternative<Presented>(outcome)) return {Next::Exit, 0, {}};
+    // A signal ends a waiting start as it ends a running one.
+    if (std::holds_alternative<Stopped>(outcome)) return {Next::Exit, 0, {}};
     if (std::holds_alternative<NoAnswer>(outcome)) {
         return {Next::Exit, 1,
                 "Kestrova Lumeno is already running but did not answer the request to show its window; "
                 "nothing was started\n"};
     }
     return {Next::Fail, 0, "application setup failed: " + std::get<std::string>(outcome)};
+}
+
+std::string channelReply(const AccessTable& access, std::string_view expectedKey, std::string_view key,
+                         std::string_view command) {
+    std::string refusal = refusalFor(access, expectedKey, key, command);
+    // Even a granted name has nothing to run.
+    if (refusal.empty()) refusal = "command " + std::string(command) + " not found";
+    return refusal;
+}
+
+std::string toolkitFailureMessage(const char* toolkitError) {
+    std::string message = "failed to initialise the GTK back end: ";
+    message += toolkitError != nullptr && *toolkitError != '\0' ? toolkitError : "cannot open display";
+    return message;
 }
 
 }  // namespace lumeno

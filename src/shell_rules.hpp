@@ -77,7 +77,7 @@ std::vector<EnvironmentSetting> renderingEnvironment(const Rendering& rendering,
 // Whether the view is told never to use hardware acceleration.
 bool acceleratesNever(const Rendering& rendering, const EnvironmentLookup& lookup);
 
-using InstanceClaimOutcome = std::variant<InstanceLock, Presented, NoAnswer, std::string>;
+using InstanceClaimOutcome = ClaimOutcome;
 
 // How a start goes on once it has tried to claim the data folder.
 struct StartVerdict {
@@ -88,5 +88,13 @@ struct StartVerdict {
 };
 
 StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome);
+
+// The shell's answer to one call from the page over its channel: always a refusal, since it
+// carries no command of its own; why, in the words the page's runtime reports.
+std::string channelReply(const AccessTable& access, std::string_view expectedKey, std::string_view key,
+                         std::string_view command);
+
+// The report's message when the toolkit cannot start; `toolkitError` is its own text, nullptr without one.
+std::string toolkitFailureMessage(const char* toolkitError);
 
 }  // namespace lumeno

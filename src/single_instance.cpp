@@ -8,7 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -74,8 +79,13 @@ int openListener(const std::string& socketPath) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(int lockFd, int listenFd, std::string lockPath, std::string socketPath)
-    : lockFd_(lockFd), listenFd_(listenFd), lockPath_(std::move(lockPath)), socketPath_(std::move(socketPath)) {}
+InstanceLock::InstanceLock(int lockFd, std::string lockPath, std::string socketPath)
+    : lockFd_(lockFd), lockPath_(std::move(lockPath)), socketPath_(std::move(socketPath)) {}
+
+bool InstanceLock::listen() {
+    if (listenFd_ < 0) listenFd_ = openListener(socketPath_);
+    return listenFd_ >= 0;
+}
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : lockFd_(std::exchange(other.lockFd_, -1)),
@@ -114,7 +124,7 @@ bool InstanceLock::acceptPresentRequest() const {
     return present;
 }
 
-std::variant<InstanceLock, AlreadyRunning, std::string> InstanceClaim::claim(const std::string& siteFolder) {
+std::variant<InstanceLock, AlreadyRunning, std::string> InstanceClaim::lockOnly(const std::string& siteFolder) {
     const std::string lockPath = lockPathFor(siteFolder);
     const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) return "cannot open " + lockPath + ": " + std::strerror(errno);
@@ -128,43 +138,116 @@ std::variant<InstanceLock, AlreadyRunning, std::string> InstanceClaim::claim(con
         if (error == EWOULDBLOCK) return AlreadyRunning{};
         return "cannot lock " + lockPath + ": " + std::strerror(error);
     }
-    const std::string socketPath = socketPathFor(siteFolder);
-    // Without the socket the program still runs; only a later start cannot bring the window up.
-    const int listenFd = openListener(socketPath);
-    return InstanceLock(lockFd, listenFd, lockPath, socketPath);
+    return InstanceLock(lockFd, lockPath, socketPathFor(siteFolder));
 }
 
-bool askRunningInstanceToPresent(const std::string& siteFolder) {
+std::variant<InstanceLock, AlreadyRunning, std::string> InstanceClaim::claim(const std::string& siteFolder) {
+    auto claimed = lockOnly(siteFolder);
+    // Without the socket the program still runs; only a later start cannot bring the window up.
+    if (auto* lock = std::get_if<InstanceLock>(&claimed)) lock->listen();
+    return claimed;
+}
+
+std::chrono::milliseconds MainContextWait::now() { return std::chrono::milliseconds(g_get_monotonic_time() / 1000); }
+
+StartWait::Wake MainContextWait::wait(int fd, short events, std::chrono::milliseconds atMost) {
+    // Iterating the context runs the signal watches, which is how a signal reaches this wait.
+    if (stopRequested_()) return Wake::Stopped;
+    GMainContext* context = g_main_context_default();
+    struct Flags {
+        bool ready = false;
+        bool timedOut = false;
+    } flags;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(atMost.count(), 0)));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            static_cast<Flags*>(data)->timedOut = true;
+            return G_SOURCE_REMOVE;
+        },
+        &flags, nullptr);
+    g_source_attach(timer, context);
+    GSource* watch = nullptr;
+    if (fd >= 0) {
+        watch = g_unix_fd_source_new(fd, static_cast<GIOCondition>(events | G_IO_HUP | G_IO_ERR));
+        g_source_set_callback(watch, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                                  static_cast<Flags*>(data)->ready = true;
+                                  return G_SOURCE_REMOVE;
+                              }),
+                              &flags, nullptr);
+        g_source_attach(watch, context);
+    }
+    while (!flags.ready && !flags.timedOut && !stopRequested_()) g_main_context_iteration(context, TRUE);
+    for (GSource* source : {timer, watch}) {
+        if (source == nullptr) continue;
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    if (stopRequested_()) return Wake::Stopped;
+    return flags.ready ? Wake::Ready : Wake::TimedOut;
+}
+
+AskOutcome askRunningInstanceToPresent(const std::string& siteFolder, StartWait& wait,
+                                       std::chrono::milliseconds atMost) {
     SocketAddress where;
-    if (!fillAddress(socketPathFor(siteFolder), where)) return false;
+    if (!fillAddress(socketPathFor(siteFolder), where)) return AskOutcome::NoAnswer;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool answered = false;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&where.address), sizeof(where.address)) == 0 &&
-        send(fd, kPresentRequest.data(), kPresentRequest.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(kPresentRequest.size()) &&
-        waitFor(fd, POLLIN, 5000)) {
-        char buffer[8];
-        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        answered = got > 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == kPresentAnswer;
+    if (fd < 0) return AskOutcome::NoAnswer;
+    AskOutcome outcome = AskOutcome::NoAnswer;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&where.address), sizeof(where.address)) != 0) {
+        // No file yet, or one that nothing listens on yet: the first start is between its lock and its socket.
+        if (errno == ENOENT || errno == ECONNREFUSED) outcome = AskOutcome::NoSocket;
+    } else if (send(fd, kPresentRequest.data(), kPresentRequest.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(kPresentRequest.size())) {
+        switch (wait.wait(fd, POLLIN, atMost)) {
+            case StartWait::Wake::Ready: {
+                char buffer[8];
+                const ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                // A connection closed without a word is no answer.
+                if (got > 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == kPresentAnswer) {
+                    outcome = AskOutcome::Answered;
+                }
+                break;
+            }
+            case StartWait::Wake::Stopped:
+                outcome = AskOutcome::Stopped;
+                break;
+            case StartWait::Wake::TimedOut:
+                break;
+        }
     }
     close(fd);
-    return answered;
+    return outcome;
 }
 
-std::variant<InstanceLock, Presented, NoAnswer, std::string> claimOrPresent(const std::string& siteFolder,
-                                                                            const AskToPresent& ask) {
-    auto outcome = [](std::variant<InstanceLock, AlreadyRunning, std::string> claim)
-        -> std::variant<InstanceLock, Presented, NoAnswer, std::string> {
+ClaimOutcome claimOrPresent(const std::string& siteFolder, StartWait& wait, const AskToPresent& ask) {
+    const auto deadline = wait.now() + kAnswerWait;
+    for (;;) {
+        auto claim = InstanceClaim::claim(siteFolder);
         if (auto* lock = std::get_if<InstanceLock>(&claim)) return std::move(*lock);
         if (auto* error = std::get_if<std::string>(&claim)) return std::move(*error);
-        return NoAnswer{};
-    };
-    auto first = InstanceClaim::claim(siteFolder);
-    if (!std::holds_alternative<AlreadyRunning>(first)) return outcome(std::move(first));
-    if (ask(siteFolder)) return Presented{};
-    // No answer may mean the holder ended after our claim; then its lock is free now.
-    return outcome(InstanceClaim::claim(siteFolder));
+        const auto left = deadline - wait.now();
+        if (left <= std::chrono::milliseconds::zero()) return NoAnswer{};
+        switch (ask(siteFolder, wait, left)) {
+            case AskOutcome::Answered:
+                return Presented{};
+            case AskOutcome::Stopped:
+                return Stopped{};
+            case AskOutcome::NoAnswer: {
+                // The holder may have ended after our claim; then its lock is free now.
+                auto last = InstanceClaim::claim(siteFolder);
+                if (auto* lock = std::get_if<InstanceLock>(&last)) return std::move(*lock);
+                if (auto* error = std::get_if<std::string>(&last)) return std::move(*error);
+                return NoAnswer{};
+            }
+            case AskOutcome::NoSocket:
+                if (wait.wait(-1, 0, std::min<std::chrono::milliseconds>(kSocketRetryPause, deadline - wait.now())) ==
+                    StartWait::Wake::Stopped) {
+                    return Stopped{};
+                }
+                break;
+        }
+    }
 }
 
 }  // namespace lumeno

@@ -1,5 +1,6 @@
 #include "site_data.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,18 @@ std::optional<std::string> createFolderWithParents(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return "cannot create " + path + ": " + std::strerror(errno);
     if (!S_ISDIR(info.st_mode)) return "cannot create " + path + ": " + std::strerror(ENOTDIR);
+    return std::nullopt;
+}
+
+std::string cookieStorageFile(std::string_view siteFolder) { return std::string(siteFolder) + "/cookies"; }
+
+std::optional<std::string> prepareSiteFolder(const std::string& path) {
+    if (auto error = createFolderWithParents(path)) return error;
+    std::string probe = path + "/.write-check-XXXXXX";
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return "cannot write in " + path + ": " + std::strerror(errno);
+    close(fd);
+    if (unlink(probe.c_str()) != 0) return "cannot remove " + probe + ": " + std::strerror(errno);
     return std::nullopt;
 }
 

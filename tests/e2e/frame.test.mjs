@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { launchApp, By, until } from './harness.mjs';
 import { NO_PRIVATE_NETWORK, dropDefaultRoutes } from './netns.mjs';
 import { Key } from 'selenium-webdriver';
+import { waitForRedText, visibleWindows } from '../tools/x11.mjs';
 
 // The engine's online flag comes from GIO's network monitor: the netlink one follows this network
 // namespace's routes, where NetworkManager's (on a desktop) would follow the machine's network.
@@ -389,34 +390,35 @@ test(
   },
 );
 
-test('declining shows "Access Denied" and asks again on the next start', async () => {
+test('declining shows "Access Denied" in red, kept on screen after the real close request, and asks again on the next start', async () => {
   await app.run(`localStorage.removeItem('${TERMS_KEY}')`);
   await app.reload();
   await app.waitFor('[data-terms-modal]');
-  // The shell's answer to the close request is its own concern; keep the page to read it.
-  await app.run(() => {
-    window.close = () => {
-      window.__closeAsked = true;
-    };
-  });
   await app.clickText('DECLINE');
   await app.waitForText('Access Denied');
+  // The engine marks the window closed once it has taken the page's request; a later turn of the
+  // page's loop comes after the request has reached the shell.
+  await app.runAsync(() => new Promise((r) => setTimeout(r, 100)));
   const page = await app.run(() => ({
     text: document.body.innerText.trim(),
     colour: getComputedStyle(document.body.firstElementChild).color,
-    closeAsked: window.__closeAsked === true,
-    key: localStorage.getItem('lumeno_eula_accepted_v1'),
+    closeRequested: window.closed,
     app: document.querySelector('header, [data-bottom-nav]') !== null,
   }));
   assert.deepEqual(page, {
     text: 'Access Denied\nYou must accept the EULA to use Kestrova Lumeno.',
     colour: 'rgb(255, 85, 85)',
-    closeAsked: true,
-    key: null,
+    closeRequested: true,
     app: false,
   });
-  await shot('frame-declined');
+  // What the window shows, not what the document holds: the view is still there and draws the text.
+  const red = await waitForRedText(() => shot('frame-declined'));
+  assert.ok(red.count >= 100, `no red text kept in the window (${red.count} red pixels)`);
+  assert.ok(Math.abs((red.box.left + red.box.right) / 2 - 700) < 40 && red.box.top >= 40, JSON.stringify(red.box));
+  assert.equal((await visibleWindows(app.browserPid)).length, 1, 'the window stays');
 
+  // The window closes as a user closes it: the program ends by itself. The key was not written.
   await app.restart();
   await app.waitFor('[data-terms-modal]');
+  assert.equal(await app.run(() => localStorage.getItem('lumeno_eula_accepted_v1')), null);
 });

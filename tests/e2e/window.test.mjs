@@ -7,7 +7,18 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, RELEASE_BINARY, ARTIFACTS_DIR, APP_ID, BUILD_DIR } from './harness.mjs';
-import { waitForWindow, windowInfo, windowIcons, grabColours, closeWindow, visibleWindows, startXvfb, run } from '../tools/x11.mjs';
+import {
+  waitForWindow,
+  windowInfo,
+  windowIcons,
+  grabColours,
+  grabWindow,
+  waitForRedText,
+  closeWindow,
+  visibleWindows,
+  startXvfb,
+  run,
+} from '../tools/x11.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-window-'));
 const running = new Set();
@@ -240,14 +251,55 @@ describe('release binary losing its display', () => {
       x.server.kill('SIGKILL');
       const { code, signal } = await waitExit(proc);
       assert.deepEqual({ code, signal }, { code: 101, signal: null }, `stderr: ${proc.stderr}`);
-      const report = proc.stderr.trimEnd().split('\n').slice(-3);
-      assert.match(report[0], /^thread 'main' failed at src\/\S+:\d+:$/, proc.stderr);
-      assert.ok(report[1].includes('connection to the display') && report[1].includes(x.display), proc.stderr);
-      assert.match(report[2], /backtrace/, proc.stderr);
+      // The engine's processes lose the display too and may say so after the report.
+      const lines = proc.stderr.split('\n');
+      const at = lines.findIndex((l) => /^thread 'main' failed at src\/\S+:\d+:$/.test(l));
+      assert.ok(at >= 0, proc.stderr);
+      const report = lines.slice(at, at + 3);
+      assert.ok(report[1]?.includes('connection to the display') && report[1].includes(x.display), proc.stderr);
+      assert.match(report[2] ?? '', /backtrace/, proc.stderr);
       assert.equal(proc.stdout, '');
     } finally {
       x.server.kill('SIGKILL');
     }
+  });
+});
+
+describe('release binary, declining the terms', () => {
+  // Clicked by the page's own handler, which asks the engine to close the window for real.
+  const DECLINE = `(function click() {
+    const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'DECLINE');
+    if (b) b.click();
+    else setTimeout(click, 50);
+  })();`;
+
+  test('"Access Denied" shows in red and stays after the close request; closing the window ends with 0', async () => {
+    assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
+    const proc = startRelease({ XDG_DATA_HOME: freshDir('decline'), LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: DECLINE });
+    const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
+    const asked = Date.now() + 30000;
+    while (!proc.stderr.includes('load-probe: close requested') && proc.alive() && Date.now() < asked) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(proc.stderr.includes('load-probe: close requested'), `the engine raised no close request: ${proc.stderr}`);
+
+    // The shell has had the request: what the window shows from here on is its answer.
+    mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    const path = join(ARTIFACTS_DIR, 'window-declined.png');
+    const red = await waitForRedText(async () => {
+      await grabWindow(id, path);
+      return path;
+    });
+    assert.ok(red.count >= 100, `no red text kept in the window (${red.count} red pixels), see ${path}`);
+    // Two centred lines at the top, 40 px from the edges.
+    const middle = (red.box.left + red.box.right) / 2;
+    assert.ok(Math.abs(middle - 700) < 40 && red.box.top >= 40 && red.box.bottom < 200, JSON.stringify(red.box));
+    assert.equal(proc.alive(), true, 'the program ended on the close request');
+    assert.deepEqual(await visibleWindows(proc.child.pid), [id], 'the window stays');
+
+    await closeWindow(id);
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stderr: ${proc.stderr}`);
   });
 });
 

@@ -204,6 +204,37 @@ TEST(Rendering, AccelerationTurnedOffOnlyWhenTheUserLeftCompositingAlone) {
     }
 }
 
+TEST(MessageChannel, TheShellRefusesEveryCallAndSaysWhy) {
+    const AccessTable empty;
+    AccessTable granted;
+    granted.allowedCommands = {"core:app|version"};
+    struct Case {
+        const AccessTable* access;
+        std::string_view key;
+        std::string_view command;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {&empty, "k", "core:app|version", "command core:app|version not allowed"},
+        {&empty, "other", "core:app|version", "message channel key mismatch"},
+        {&granted, "other", "core:app|version", "message channel key mismatch"},
+        // Granted, and still nothing to run.
+        {&granted, "k", "core:app|version", "command core:app|version not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " with key " + std::string(c.key));
+        EXPECT_EQ(channelReply(*c.access, "k", c.key, c.command), c.reply);
+    }
+}
+
+TEST(Toolkit, TheStartFailureCarriesTheToolkitsOwnText) {
+    EXPECT_EQ(toolkitFailureMessage("Cannot open display: :7"),
+              "failed to initialise the GTK back end: Cannot open display: :7");
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        EXPECT_EQ(toolkitFailureMessage(none), "failed to initialise the GTK back end: cannot open display");
+    }
+}
+
 TEST(SecondStart, EndsAsTheFirstStartAnswers) {
     using Next = StartVerdict::Next;
     const fs::path root = fs::path(::testing::TempDir()) / ("verdict-" + std::to_string(getpid()));
@@ -222,6 +253,7 @@ TEST(SecondStart, EndsAsTheFirstStartAnswers) {
     };
     const InstanceClaimOutcome presented = Presented{};
     const InstanceClaimOutcome noAnswer = NoAnswer{};
+    const InstanceClaimOutcome stopped = Stopped{};
     const InstanceClaimOutcome error = std::string("cannot lock /d/x.lock: Permission denied");
     const Case cases[] = {
         {"this start holds the lock", &claimed, Next::Run, 0, ""},
@@ -229,6 +261,7 @@ TEST(SecondStart, EndsAsTheFirstStartAnswers) {
         {"the first did not answer", &noAnswer, Next::Exit, 1,
          "Kestrova Lumeno is already running but did not answer the request to show its window; "
          "nothing was started\n"},
+        {"a signal came while it waited", &stopped, Next::Exit, 0, ""},
         {"the lock cannot be taken", &error, Next::Fail, 0,
          "application setup failed: cannot lock /d/x.lock: Permission denied"},
     };

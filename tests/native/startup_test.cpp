@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -211,6 +214,7 @@ TEST(SiteData, FolderUnderTheUserDataDirectory) {
         EXPECT_EQ(userDataDirectory(c.xdg, c.home), c.expected) << (c.xdg ? c.xdg : "(unset)");
     }
     EXPECT_EQ(siteDataFolder("/data/xdg/", "com.kestrova.lumeno"), "/data/xdg/com.kestrova.lumeno");
+    EXPECT_EQ(cookieStorageFile("/data/xdg/com.kestrova.lumeno"), "/data/xdg/com.kestrova.lumeno/cookies");
 
     namespace fs = std::filesystem;
     const fs::path root = fs::path(::testing::TempDir()) / ("site-data-" + std::to_string(getpid()));
@@ -222,6 +226,102 @@ TEST(SiteData, FolderUnderTheUserDataDirectory) {
     EXPECT_EQ(createFolderWithParents(nested), std::nullopt);  // already there
     std::ofstream(root / "file") << "x";
     EXPECT_NE(createFolderWithParents((root / "file" / "sub").string()), std::nullopt);
+    fs::remove_all(root);
+}
+
+TEST(SiteData, WithoutHomeTheHomeOfThePasswordEntry) {
+    const char* savedHome = std::getenv("HOME");
+    const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
+    const char* savedXdg = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> xdg = savedXdg ? std::optional<std::string>(savedXdg) : std::nullopt;
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string expected = std::string(entry->pw_dir) + "/.local/share";
+    unsetenv("XDG_DATA_HOME");
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
+        if (value) {
+            setenv("HOME", value, 1);
+        } else {
+            unsetenv("HOME");
+        }
+        EXPECT_EQ(userDataDirectory(), expected);
+    }
+    setenv("HOME", "/elsewhere/u", 1);
+    EXPECT_EQ(userDataDirectory(), "/elsewhere/u/.local/share");
+    if (home)
+        setenv("HOME", home->c_str(), 1);
+    else
+        unsetenv("HOME");
+    if (xdg) setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+}
+
+// prepareSiteFolder run by a user who owns `folder` but, with the folder's mode, cannot write in it;
+// as root, which writes anywhere, by another user.
+std::optional<std::string> prepareAsOwner(const std::filesystem::path& folder) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        const std::optional<std::string> error = prepareSiteFolder(folder.string());
+        const std::string text = error ? "E" + *error : "ok";
+        (void)!write(out[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, std::size_t(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (text == "ok") return std::nullopt;
+    return text.empty() ? std::string("the child wrote nothing") : text.substr(1);
+}
+
+TEST(SiteData, AFolderThatCannotBeWrittenIsFoundBeforeTheEngineUsesIt) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(::testing::TempDir()) / ("site-write-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::all);
+    struct Case {
+        const char* name;
+        fs::perms mode;  // of the folder, which exists and belongs to the user; none: missing
+        bool ready;
+    };
+    const Case cases[] = {
+        {"missing: created", fs::perms::none, true},
+        {"present and writable", fs::perms::owner_all, true},
+        {"present but read-only", fs::perms::owner_read | fs::perms::owner_exec, false},
+        {"present, no access at all", fs::perms::none, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = root / std::to_string(n++);
+        const fs::path folder = parent / "com.kestrova.lumeno";
+        fs::create_directories(parent);
+        const bool missing = std::string_view(c.name).starts_with("missing");
+        if (!missing) fs::create_directories(folder);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+            if (!missing) ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        }
+        if (!missing) fs::permissions(folder, c.mode);
+        const std::optional<std::string> error = prepareAsOwner(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        if (c.ready) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_TRUE(fs::is_directory(folder));
+            EXPECT_TRUE(fs::is_empty(folder)) << "the check left its file behind";
+        } else {
+            ASSERT_NE(error, std::nullopt);
+            EXPECT_TRUE(error->starts_with("cannot write in " + folder.string() + ": ")) << *error;
+        }
+    }
     fs::remove_all(root);
 }
 

@@ -2,7 +2,9 @@
  * error what the web view is like when the program asks it to load the page, and the inner size
  * that the page's first script reads.
  *   load-probe: load <uri> view <width>x<height> mapped <0|1>
- *   load-probe: first script <innerWidth>x<innerHeight> */
+ *   load-probe: first script <innerWidth>x<innerHeight>
+ *   load-probe: close requested          (the engine asked to close the page's view)
+ * With LOAD_PROBE_SCRIPT set, that script also runs in the page once its document has loaded. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <gtk/gtk.h>
@@ -22,6 +24,17 @@ static void onFirstScript(WebKitUserContentManager *manager, WebKitJavascriptRes
     fprintf(stderr, "load-probe: first script %s\n", size);
     fflush(stderr);
     g_free(size);
+}
+
+/* A hook runs before any handler, so the request is reported whatever the program's handler does. */
+static gboolean onCloseRequest(GSignalInvocationHint *hint, guint count, const GValue *values, gpointer data) {
+    (void)hint;
+    (void)count;
+    (void)values;
+    (void)data;
+    fprintf(stderr, "load-probe: close requested\n");
+    fflush(stderr);
+    return TRUE;
 }
 
 void webkit_web_view_load_uri(WebKitWebView *view, const gchar *uri) {
@@ -44,5 +57,17 @@ void webkit_web_view_load_uri(WebKitWebView *view, const gchar *uri) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+    const char *extra = getenv("LOAD_PROBE_SCRIPT");
+    if (extra != NULL && *extra != '\0') {
+        WebKitUserScript *own = webkit_user_script_new(extra, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, NULL, NULL);
+        webkit_user_content_manager_add_script(manager, own);
+        webkit_user_script_unref(own);
+    }
+    static int hooked;
+    if (!hooked) {
+        hooked = 1;
+        g_signal_add_emission_hook(g_signal_lookup("close", WEBKIT_TYPE_WEB_VIEW), 0, onCloseRequest, NULL, NULL);
+    }
     load(view, uri);
 }

@@ -100,6 +100,53 @@ export async function grabColours(id, path) {
   return Number(r.stdout.toString().trim());
 }
 
+/** The RGB pixels of a PNG file: { width, height, data } with 3 bytes a pixel, rows from the top. */
+export async function readPixels(path) {
+  const size = await run('identify', ['-format', '%w %h', path]);
+  const [width, height] = size.stdout.toString().trim().split(' ').map(Number);
+  const raw = await run('convert', [path, '-depth', '8', 'rgb:-']);
+  if (raw.code !== 0 || raw.stdout.length !== width * height * 3) throw new Error(`cannot read ${path}: ${raw.stderr}`);
+  return { width, height, data: raw.stdout };
+}
+
+/**
+ * Where the window shows the decline text's red (#ff5555, the cores of its anti-aliased letters):
+ * { count, box: { left, top, right, bottom } | null }.
+ */
+export async function redText(path) {
+  const { width, height, data } = await readPixels(path);
+  let count = 0;
+  let box = null;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+      if (!(r > 200 && g < 150 && b < 150 && r - g > 90 && Math.abs(g - b) < 30)) continue;
+      count++;
+      box = box
+        ? { left: Math.min(box.left, x), top: Math.min(box.top, y), right: Math.max(box.right, x), bottom: Math.max(box.bottom, y) }
+        : { left: x, top: y, right: x, bottom: y };
+    }
+  }
+  return { count, box };
+}
+
+/**
+ * Grabs (grab() resolves to a PNG path) until the decline text's red shows, for at most `timeout`
+ * ms, then once more: the red must still be there. Resolves to the last redText().
+ */
+export async function waitForRedText(grab, { timeout = 15000, least = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  let red = await redText(await grab());
+  while (red.count < least && Date.now() < deadline) {
+    await sleep(200);
+    red = await redText(await grab());
+  }
+  if (red.count < least) return red;
+  await sleep(500);
+  return redText(await grab());
+}
+
 /** Sends WM_DELETE_WINDOW, as a window manager's close button does. */
 export async function closeWindow(id) {
   if (!existsSync(WM_CLOSE_TOOL)) {
