@@ -5,7 +5,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { launchApp } from './harness.mjs';
-import { run } from '../tools/x11.mjs';
+import { commonest, distance, pixelsIn, readPixels, rgbOf } from '../tools/x11.mjs';
 
 const LEVERS = ['WEBKIT_DMABUF_RENDERER_FORCE_SHM', 'WEBKIT_SKIA_ENABLE_CPU_RENDERING'];
 
@@ -74,41 +74,6 @@ async function limit(promise, ms, what) {
   } finally {
     clearTimeout(timer);
   }
-}
-
-/** A screenshot's pixels: its size and the [r, g, b] at a point. */
-async function readPixels(path) {
-  const size = await run('identify', ['-format', '%w %h', path]);
-  const [width, height] = size.stdout.toString().trim().split(' ').map(Number);
-  const { stdout: rgb } = await run('convert', [path, '-depth', '8', 'rgb:-']);
-  assert.equal(rgb.length, width * height * 3, `${path} did not convert to ${width}x${height} pixels`);
-  return {
-    width,
-    height,
-    at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)],
-  };
-}
-
-const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-const distance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
-
-/** The pixels inside a page box, `inset` px in from its edges. */
-function pixelsIn(image, { x, y, width, height }, inset = 0) {
-  const out = [];
-  for (let py = Math.ceil(y + inset); py < Math.floor(y + height - inset); py++) {
-    for (let px = Math.ceil(x + inset); px < Math.floor(x + width - inset); px++) out.push(image.at(px, py));
-  }
-  return out;
-}
-
-/** The colour most of the pixels have. */
-function commonest(colours) {
-  const counts = new Map();
-  for (const c of colours) counts.set(c.join(), (counts.get(c.join()) ?? 0) + 1);
-  return [...counts]
-    .reduce((a, b) => (b[1] > a[1] ? b : a))[0]
-    .split(',')
-    .map(Number);
 }
 
 // Colours of the palette on the idle Search screen: [what, where, fill].

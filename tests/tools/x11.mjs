@@ -100,13 +100,39 @@ export async function grabColours(id, path) {
   return Number(r.stdout.toString().trim());
 }
 
-/** The RGB pixels of a PNG file: { width, height, data } with 3 bytes a pixel, rows from the top. */
+/**
+ * The RGB pixels of a PNG file: { width, height, data } with 3 bytes a pixel, rows from the top,
+ * and at(x, y) giving the [r, g, b] of one pixel.
+ */
 export async function readPixels(path) {
   const size = await run('identify', ['-format', '%w %h', path]);
   const [width, height] = size.stdout.toString().trim().split(' ').map(Number);
   const raw = await run('convert', [path, '-depth', '8', 'rgb:-']);
   if (raw.code !== 0 || raw.stdout.length !== width * height * 3) throw new Error(`cannot read ${path}: ${raw.stderr}`);
-  return { width, height, data: raw.stdout };
+  const data = raw.stdout;
+  return { width, height, data, at: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+}
+
+export const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+export const distance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
+/** The pixels inside a page box, `inset` px in from its edges. */
+export function pixelsIn(image, { x, y, width, height }, inset = 0) {
+  const out = [];
+  for (let py = Math.ceil(y + inset); py < Math.floor(y + height - inset); py++) {
+    for (let px = Math.ceil(x + inset); px < Math.floor(x + width - inset); px++) out.push(image.at(px, py));
+  }
+  return out;
+}
+
+/** The colour most of the pixels have. */
+export function commonest(colours) {
+  const counts = new Map();
+  for (const c of colours) counts.set(c.join(), (counts.get(c.join()) ?? 0) + 1);
+  return [...counts]
+    .reduce((a, b) => (b[1] > a[1] ? b : a))[0]
+    .split(',')
+    .map(Number);
 }
 
 /**
