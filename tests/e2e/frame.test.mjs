@@ -4,20 +4,22 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, By, until } from './harness.mjs';
-import { NO_PRIVATE_NETWORK, dropDefaultRoutes } from './netns.mjs';
+import { NO_PRIVATE_NETWORK, dropDefaultRoutes, networkManagerAnswers } from './netns.mjs';
 import { Key } from 'selenium-webdriver';
 import { waitForRedText, visibleWindows } from '../tools/x11.mjs';
 
-// The engine's online flag comes from GIO's network monitor: the netlink one follows this network
-// namespace's routes, where NetworkManager's (on a desktop) would follow the machine's network.
-const LAUNCH = { env: { GIO_USE_NETWORK_MONITOR: 'netlink' } };
+// The engine's online flag comes from GIO's network monitor: without NetworkManager GIO picks the
+// netlink one, which follows this namespace's routes. Forcing netlink (GIO_USE_NETWORK_MONITOR) hung
+// the engine's network process at start in about 1 launch of 8, in GLib's type lock against a worker
+// thread's D-Bus connect, so the cases that need it skip where NetworkManager answers instead.
+const ROUTES_UNSEEN = NO_PRIVATE_NETWORK ?? networkManagerAnswers();
 const TERMS_KEY = 'lumeno_eula_accepted_v1';
 const PRIMARY_500 = 'rgb(14, 165, 233)';
 
 let app;
 
 before(async () => {
-  app = await launchApp(LAUNCH);
+  app = await launchApp();
 });
 
 after(async () => {
@@ -366,7 +368,7 @@ test('the offline banner follows the connectivity events, and Retry reloads onto
 
 test(
   'without a default route the engine goes offline and the banner shows, a Retry then starts offline, and the route back clears it',
-  { skip: NO_PRIVATE_NETWORK ?? false },
+  { skip: ROUTES_UNSEEN ?? false },
   async () => {
     const onLine = () => app.run(() => navigator.onLine);
     assert.equal(await onLine(), true, 'the namespace has a default route, so the engine starts online');

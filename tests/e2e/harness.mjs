@@ -305,8 +305,14 @@ class AppInstance {
       const timeouts = this.options.timeouts || { script: 30000, pageLoad: 30000 };
       await this.driver.manage().setTimeouts(timeouts);
       if (this.options.navigate !== false) {
-        await this.driver.get(this.options.url || APP_URL);
-        await waitForDocument(this.driver);
+        const url = this.options.url || APP_URL;
+        try {
+          await this.driver.get(url);
+          await waitForDocument(this.driver);
+        } catch (err) {
+          // The driver's own words are often empty here; what the engine printed tells more.
+          throw new Error(`the first load of ${url} failed: ${err.name}: ${err.message || '(no message)'}\n${tail()}`);
+        }
       }
     } catch (err) {
       await this.stopProcesses();

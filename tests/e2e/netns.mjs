@@ -2,6 +2,7 @@
 // open a server beyond loopback or take the default route away may run only there, never on the
 // machine's own network.
 import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 
 const ip = (...args) => execFileSync('ip', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 
@@ -36,4 +37,34 @@ export function dropDefaultRoutes() {
   return () => {
     for (const [family, ...route] of routes) ip(family, 'route', 'replace', ...route);
   };
+}
+
+/**
+ * null where no NetworkManager is on the system bus, so the engine's online flag follows this
+ * namespace's routes; else why the cases that take the routes away skip.
+ */
+export function networkManagerAnswers() {
+  const bus = process.env.DBUS_SYSTEM_BUS_ADDRESS?.match(/^unix:path=([^,;]+)/)?.[1] ?? '/run/dbus/system_bus_socket';
+  if (!existsSync(bus)) return null;
+  const elsewhere = "the engine's online flag follows the machine's network, not this namespace";
+  try {
+    const out = execFileSync(
+      'gdbus',
+      [
+        'call',
+        '--system',
+        '--dest',
+        'org.freedesktop.DBus',
+        '--object-path',
+        '/org/freedesktop/DBus',
+        '--method',
+        'org.freedesktop.DBus.NameHasOwner',
+        'org.freedesktop.NetworkManager',
+      ],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 5000 },
+    );
+    return out.includes('true') ? `NetworkManager is on the system bus: ${elsewhere}` : null;
+  } catch (error) {
+    return `cannot ask the system bus for NetworkManager (${String(error.stderr || error.message).trim()}): ${elsewhere}`;
+  }
 }
