@@ -302,6 +302,7 @@ class AppInstance {
         watching = false;
         browserDied.catch(() => {});
       }
+      retryStaleLookups(this.driver);
       const timeouts = this.options.timeouts || { script: 30000, pageLoad: 30000 };
       await this.driver.manage().setTimeouts(timeouts);
       if (this.options.navigate !== false) {
@@ -550,6 +551,22 @@ export async function clickText(driver, text, { timeout = DEFAULT_TIMEOUT, exact
   );
   await clickWhenReady(driver, target, timeout, JSON.stringify(text), { mustBeEnabled: false });
   return target;
+}
+
+// This driver fails a look-up as stale when an element it finds is being taken out of the page
+// meanwhile (a panel closing, a list re-rendering): a look-up is only a question, so ask again.
+function retryStaleLookups(driver) {
+  const findElements = driver.findElements.bind(driver);
+  driver.findElements = async (locator) => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await findElements(locator);
+      } catch (err) {
+        if (err.name !== 'StaleElementReferenceError' || attempt >= 20) throw err;
+        await sleep(20);
+      }
+    }
+  };
 }
 
 const RETRY_CLICK = new Set(['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError']);
