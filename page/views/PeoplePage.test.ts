@@ -111,7 +111,7 @@ describe('Score All for Compatibility', () => {
     settings.selectedModel.value = defaultModel;
     settings.scoringModel.value = scoringModel;
     settings.authorBio.value = 'Builds solar roofs';
-    opened.people.people.value = ['did:plc:a', 'did:plc:b'].slice(0, count).map(person);
+    opened.people.people.value = ['did:plc:a', 'did:plc:b', 'did:plc:c'].slice(0, count).map(person);
     const page = mount(opened.PeoplePage);
     await page.get('[data-testid="people-analyze-toggle"]').trigger('click');
     return { ...opened, page };
@@ -153,6 +153,40 @@ describe('Score All for Compatibility', () => {
     expect(page.find('[data-testid="people-error"]').exists()).toBe(message !== null);
     expect(model.generateRequests().length > 0).toBe(scored);
     if (!scored) expect(page.find('[data-testid="people-progress"]').exists()).toBe(false);
+  });
+
+  it('a second click while a run goes changes nothing on screen and asks the model nothing', async () => {
+    let release!: () => void;
+    const held = new Promise<string>((resolve) => (release = () => resolve('40')));
+    model.setAnswer(() => (model.generateRequests().length === 1 ? '70' : held));
+    try {
+      const { page, people } = await openAnalyze('llama3.2:latest', '', 3);
+      model.clearRequests();
+      const shown = () => ({
+        figures: page.get('[data-testid="people-progress-figures"]').text(),
+        bar: page.get('[data-testid="people-progress-bar"]').attributes('style'),
+        counts: page.get('[data-testid="people-counts"]').text(),
+        banner: page.find('[data-testid="people-error"]').exists(),
+      });
+      await page.get('[data-testid="people-score-all"]').trigger('click');
+      await until(() => people.scoredSoFar.value === 1 && model.generateRequests().length === 2, 'the first person was never scored');
+      await flushPromises();
+      const before = shown();
+      expect(before).toEqual({ figures: '1 / 3', bar: 'width: 33%;', counts: 'People: 3 | Scored: 1', banner: false });
+
+      await page.get('[data-testid="people-score-all"]').trigger('click');
+      await flushPromises();
+      expect(shown()).toEqual(before);
+      expect(model.generateRequests().length).toBe(2);
+
+      release();
+      await runEnded(people);
+      expect(people.scoredPeopleCount.value).toBe(3);
+      expect(model.generateRequests().length).toBe(3);
+    } finally {
+      release();
+      model.setAnswer(() => '70');
+    }
   });
 
   it('after a finished run and a reset, the next run starts at 0 of its own total', async () => {

@@ -26,7 +26,7 @@ describe('People page during a scoring run', () => {
     await app?.quit();
   });
 
-  test('"Scored" and the progress figures agree at every frame', async () => {
+  test('"Scored" and the progress figures agree at every frame, a second Score All during the run included', async () => {
     await openTab(app, 'People');
     await app.driver.wait(
       async () => (await app.run(() => document.querySelectorAll('[data-testid=people-cell]').length)) === PEOPLE,
@@ -56,6 +56,18 @@ describe('People page during a scoring run', () => {
         if (seen) samples.changes.push(seen);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    app.fakes.model.clearRequests();
+    await app.click('[data-testid=people-score-all]');
+    // The run pauses between its slices of five, so it is still going after the first slice.
+    await app.driver.wait(
+      async () =>
+        await app.run(() => {
+          const scored = Number(/Scored: (\d+)/.exec(document.querySelector('[data-testid=people-counts]')?.textContent)?.[1]);
+          return scored >= 5 && scored < 20 && !!document.querySelector('[data-testid=people-progress]');
+        }),
+      30000,
+      'the run never passed its first slice',
+    );
     await app.click('[data-testid=people-score-all]');
     await app.driver.wait(
       async () =>
@@ -78,5 +90,6 @@ describe('People page during a scoring run', () => {
     assert.ok(frames.length >= 10, `only ${frames.length} frames sampled`);
     assert.ok(processed(frames).size >= 5, `frames saw only ${[...processed(frames)]}`);
     for (let n = 0; n < PEOPLE; n++) assert.ok(processed(changes).has(n), `never showed ${n} / ${PEOPLE}`);
+    assert.equal(app.fakes.model.generateRequests().length, PEOPLE, 'one request a person: the second click scored nobody again');
   });
 });
