@@ -239,8 +239,8 @@ describe("a control's words stand apart from their neighbours", () => {
 function generatedPage(seed: number): string {
   let state = seed;
   const next = (n: number) => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return state % n;
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return (state >>> 16) % n;
   };
   const leaves = [
     'word',
