@@ -9,7 +9,7 @@ vi.mock('./config', async (original) => ({
   },
 }));
 
-import { loadPageText } from './loadPageText';
+import { bodyText, loadPageText, pageText } from './loadPageText';
 
 let proxy: FetchProxy;
 const realSetTimeout = globalThis.setTimeout;
@@ -103,6 +103,11 @@ describe('through the proxy', () => {
       'Storing power\n\nat home',
     ],
     ['preformatted text, kept as it is', '<p>code:</p><pre>a  =  1\n  b</pre>', 'code:\n\na  =  1\n  b'],
+    [
+      'elements inside preformatted text, which keep its lines and indentation',
+      '<pre><code>def f():\n    <span class="k">return</span>  1\n\n\t<b>x</b></code></pre>after',
+      'def f():\n    return  1\n\n\tx\nafter',
+    ],
     ['a paragraph after a break', 'top<br><p>para</p>', 'top\n\npara'],
     ['character references', '<p>Solar &amp; wind&nbsp;&lt;3</p>', 'Solar & wind\u00a0<3'],
   ])('separates words as the engine shows them: %s', async (_label, body, expected) => {
@@ -131,7 +136,7 @@ describe('through the proxy', () => {
 
   it('runs no script of the loaded page', async () => {
     proxy.setPage('https://example.com/s', '<body><script>globalThis.__ran = true</script>ok</body>');
-    expect(await loadPageText('https://example.com/s')).toBe('globalThis.__ran = trueok');
+    expect(await loadPageText('https://example.com/s')).toBe('ok');
     expect((globalThis as { __ran?: boolean }).__ran).toBeUndefined();
   });
 
@@ -183,6 +188,133 @@ describe('through the proxy', () => {
       await proxy.up();
     }
   });
+});
+
+const body = (html: string) => new DOMParser().parseFromString(html, 'text/html').body;
+
+describe('what the engine never shows gives no text', () => {
+  it.each([
+    ['scripts and styles', 'a<script>var tracker = 1;</script>b<style>p { color: red }</style>c', 'abc'],
+    [
+      'a script in a paragraph of its own',
+      '<p>one</p><script type="application/ld+json">{"@type":"Article"}</script><p>two</p>',
+      'one\n\ntwo',
+    ],
+    ['a template', 'a<template><p>card</p></template>b', 'ab'],
+    // parsed as elements here, scripting being off in a parsed document
+    ['noscript', '<p>one</p><noscript><p>Please enable JavaScript</p></noscript><p>two</p>', 'one\n\ntwo'],
+    ['raw markup in noembed and noframes', 'a<noembed><b>x</b></noembed>b<noframes><p>y</p></noframes>c', 'abc'],
+    ["a title in the body and an icon's tooltip", 'a<title>Tab</title>b<svg><title>Copy</title><path d="M0 0"/></svg>c', 'abc'],
+    ['the options of a datalist', 'a<datalist><option>one</option></datalist>b', 'ab'],
+    ['hidden elements', '<p>one</p><div hidden><p>Cookie settings</p></div><p>two <span hidden>(beta)</span>three</p>', 'one\n\ntwo three'],
+    ['a closed dialog, and an open one', 'a<dialog><p>Search the docs</p></dialog>b<dialog open>c</dialog>d', 'ab\nc\nd'],
+  ])('%s', (_label, html, expected) => {
+    expect(pageText(html)).toBe(expected);
+  });
+});
+
+describe("a control's words stand apart from their neighbours", () => {
+  it.each([
+    ['a label, a field and a button', '<label>Name</label><input><button>Click</button>', 'Name Click'],
+    ['blanks of the source beside them, not doubled', 'a <button> b </button> c', 'a b c'],
+    ['two buttons', '<button>one</button><button>two</button>', 'one two'],
+    ['a button alone on its line', '<p>x</p><p><button>Go</button></p><p>y</p>', 'x\n\nGo\n\ny'],
+    ['a select, with its chosen option', 'x<select><option>one</option><option selected>two</option></select>y', 'x two y'],
+    ['a select choosing its first option itself', 'x<select><option>  one\n  more </option><option>two</option></select>y', 'x one more y'],
+    ['an option with a label', '<select><option label="Short">A much longer text</option></select>', 'Short'],
+    ['a list box with nothing chosen', 'x<select multiple><option>a</option><option>b</option></select>y', 'x y'],
+    [
+      'a list box with two chosen',
+      '<select multiple><option selected>a</option><option>b</option><option selected>c</option></select>',
+      'a c',
+    ],
+    ['a textarea, which keeps its lines', 'Note<textarea>line 1\n  line 2</textarea>end', 'Note line 1\n  line 2 end'],
+    ['a select in an SVG drawing, which is no control', 'a<svg><select>s</select></svg>b', 'a s b'],
+  ])('%s', (_label, html, expected) => {
+    expect(pageText(html)).toBe(expected);
+  });
+});
+
+// Pages of every piece that holds a blank or a break back, in random order and depth.
+function generatedPage(seed: number): string {
+  let state = seed;
+  const next = (n: number) => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return (state >>> 16) % n;
+  };
+  const leaves = [
+    'word',
+    ' spaced  out ',
+    '  ',
+    '\n',
+    'a&nbsp;b',
+    '<br>',
+    '<br> ',
+    '<b>bold</b> ',
+    '<pre>  kept  \n\n</pre>',
+    '<pre>x\n  </pre>',
+    '<button>Go</button>',
+    '<select><option>one</option></select>',
+    '<textarea> t </textarea>',
+    '<span hidden>no</span>',
+    '<script>no</script>',
+    '<table><tr><td>c1 </td><td> c2</td></tr><tr><td>c3</td></tr></table>',
+    '😀',
+  ];
+  const wrappers = ['p', 'div', 'li', 'span', 'i', 'pre', 'section', 'td'];
+  const piece = (depth: number): string => {
+    if (depth > 3 || next(3) === 0) return leaves[next(leaves.length)];
+    const tag = wrappers[next(wrappers.length)];
+    const inner = Array.from({ length: 1 + next(4) }, () => piece(depth + 1)).join('');
+    return `<${tag}>${inner}</${tag}>`;
+  };
+  return Array.from({ length: 12 }, () => piece(0)).join('');
+}
+
+describe('the cut', () => {
+  const pages: [string, string][] = [
+    ['a blank before a paragraph', 'a <p>b</p>'],
+    ['a br before a block', 'a<br><div>b</div>'],
+    ['trailing blanks of preformatted text before a block', '<pre>a   </pre><p>b</p>'],
+    ['a tab after a cell with a blank', '<table><tr><td>a </td><td>b</td></tr></table>'],
+    ['a control between words', 'a<button>b</button>c <button>d</button><p>e</p>'],
+    ...Array.from({ length: 40 }, (_, i): [string, string] => [`generated page ${i}`, generatedPage(i + 1)]),
+  ];
+
+  it.each(pages)('of %s, wherever it falls, is the start of the whole text', (_label, html) => {
+    const page = body(html);
+    const whole = bodyText(page);
+    for (let limit = 0; limit <= whole.length + 1; limit++) {
+      expect(bodyText(page, limit), `cut at ${limit}`).toBe(whole.slice(0, limit));
+    }
+  });
+
+  it('leaves the text past it unread', () => {
+    const page = body('<p>ab</p>'.repeat(10000));
+    const far = page.children[9000].firstChild!;
+    for (const key of ['data', 'nodeValue', 'textContent', 'wholeText'])
+      Object.defineProperty(far, key, {
+        get() {
+          throw new Error('read text past the cut');
+        },
+      });
+    expect(bodyText(page, 15000)).toBe('ab\n\n'.repeat(3750));
+  });
+
+  it.each([
+    ['8,000 paragraphs', '<p>Paragraph number 1234 of the page</p>'.repeat(8000), 'Paragraph number 1234 of the page\n\n'],
+    ['50,000 text nodes in one line', '<b>w</b> '.repeat(25000), 'w '],
+  ])('of a page of %s is its first 15000 units', (_label, html, unit) => {
+    expect(pageText(html)).toBe(unit.repeat(Math.ceil(15000 / unit.length)).slice(0, 15000));
+  });
+});
+
+it('walks a page nested deeper than a call stack goes', () => {
+  const page = body('<pre></pre>after');
+  let inner: Element = page.firstElementChild!;
+  for (let i = 0; i < 100_000; i++) inner = inner.appendChild(page.ownerDocument.createElement(i % 2 ? 'div' : 'b'));
+  inner.append('deep  down');
+  expect(bodyText(page)).toBe('deep  down\nafter');
 });
 
 describe('the 10 s deadline covers only the answer head', () => {

@@ -114,6 +114,12 @@ const ARTICLE_BODY = [
   '<table><tr><th>kind</th><th>cost</th></tr><tr><td>lithium</td><td>high</td></tr></table>',
   '<div>first line<br>second line</div>',
   '<section><h2>Grid</h2>Peak shaving</section>',
+  // What a reader never sees: nothing of it may reach the topic.
+  '<script>var analytics = 1;</script><style>h1 { color: teal }</style>',
+  '<noscript><p>Turn on JavaScript</p></noscript><template><p>card</p></template>',
+  '<div hidden>Cookie settings</div><p>Video<iframe>raw <b>fallback</b></iframe></p>',
+  '<p><label>Name</label><input><button>Send</button> <select><option>AC</option><option selected>DC</option></select> <textarea>short note</textarea></p>',
+  '<pre><code>def f():\n    <b>return</b> 1</code></pre>',
 ].join('\n');
 
 describe('the screens in the real engine', () => {
@@ -306,6 +312,17 @@ describe('the screens in the real engine', () => {
           doc.open();
           doc.write(`<!doctype html><html><body>${html}</body></html>`);
           doc.close();
+          // The engine's text has nothing of a select or textarea and runs a button's words into
+          // its neighbours'; a reader sees each control's words as a box of their own.
+          for (const control of doc.querySelectorAll('button, select, textarea')) {
+            const shown =
+              control.localName === 'select'
+                ? [...control.selectedOptions].map((option) => option.label).join(' ')
+                : control.localName === 'textarea'
+                  ? control.value
+                  : control.innerText;
+            control.replaceWith(` ${shown} `);
+          }
           const text = doc.body.innerText;
           frame.remove();
           resolve(text);
@@ -330,6 +347,10 @@ describe('the screens in the real engine', () => {
       'second line',
       'Grid',
       'Peak shaving',
+      'Video',
+      'Name Send DC short note',
+      'def f():',
+      '    return 1',
     ]);
     await app.run(() => document.querySelector('[data-testid="search-error"] button')?.click());
   });
