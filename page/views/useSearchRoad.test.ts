@@ -141,6 +141,40 @@ describe('the search road', () => {
   });
 });
 
+describe('an answer with entries that are not posts', () => {
+  const [first, second] = makePosts(2, 2, { text: (i) => `good ${i}` });
+  const { author: _author, ...noAuthor } = { ...first, uri: `${first.uri}a`, record: { text: 'no author' } };
+  const { record: _record, ...noRecord } = { ...first, uri: `${first.uri}r` };
+  const { uri: _uri, ...noUri } = { ...second, record: { text: 'no uri' } };
+  const repeated = { ...second, record: { text: 'repeated' } };
+
+  it.each([
+    ['among posts', [null, noRecord, first, noAuthor, noUri, second, repeated], [first, second]],
+    ['and nothing else', [null, noAuthor, noRecord, noUri], []],
+  ])('%s: only the posts are listed, scored, counted and harvested', async (_name, entries, listed) => {
+    account.setPosts(entries);
+    const { road, search, settings, history, people } = await openRoad();
+    settings.scoringModel.value = 'llama3.2:latest';
+    search.topicText.value = 'home storage';
+    search.query.value = 'good';
+    await drive(road.runRoad(25));
+    expect(search.posts.value).toEqual(listed);
+    const texts = model.generateRequests().map((r) => /Post: "([^"]*)"/.exec(r.json.prompt)?.[1]);
+    expect(texts).toEqual(listed.map((p) => p.record.text));
+    expect(lookups()).toEqual(listed.length ? [listed.length] : []);
+    expect(people.people.value.map((p) => p.did).sort()).toEqual(listed.map((p) => p.author.did).sort());
+    const [run] = history.historyGroups.value[0].runs;
+    expect([run.totalPosts, run.postsScoredForRelevance, run.totalRelevanceScore]).toEqual([
+      listed.length,
+      listed.length,
+      75 * listed.length,
+    ]);
+    expect(run.authorDids).toEqual(listed.map((p) => p.author.did));
+    // With none left it is a search of no results: nothing to score, and nothing to say.
+    expect([search.searchError.value, search.isScoring.value]).toEqual([null, false]);
+  });
+});
+
 describe("the history run's figures", () => {
   const MODEL = 'llama3.2:latest';
   const storedRuns = async (id: string) => (await storedRecords<HistoryGroup>('history')).find((g) => g.id === id)?.runs ?? [];
