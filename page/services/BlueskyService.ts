@@ -29,7 +29,10 @@ function isPost(entry: unknown): entry is Post {
   return isObject(author) && typeof author.did === 'string' && typeof author.handle === 'string';
 }
 
-/** The posts among an answer's entries, in its order; an entry that repeats a post's uri is that post again. */
+/**
+ * The posts among an answer's entries, in its order. An entry that repeats a post's uri is
+ * that post again: the cards are keyed by uri, and a second card of one post outlived its list.
+ */
 function postsAmong(entries: unknown[]): Post[] {
   const uris = new Set<string>();
   const posts: Post[] = [];
