@@ -1,4 +1,5 @@
 // Display helpers shared by the cards and the scoring panels.
+import { timeOf } from './postFields';
 import type { ScoringProgress } from './types';
 
 /** Whole numbers as 999, 1.3K, 1000.0K, 1.0M; the band is chosen before rounding. */
@@ -8,10 +9,12 @@ export function formatCount(n: number): string {
   return String(n);
 }
 
-/** "now", "5m ago", "3h ago", "2d ago", else the local date of the time. */
-export function formatRelativeTime(iso: string, now: number = Date.now()): string {
-  const then = new Date(iso);
-  const elapsed = now - then.getTime();
+/** "now", "5m ago", "3h ago", "2d ago", else the local date of the time; nothing for an unreadable time. */
+export function formatRelativeTime(iso: unknown, now: number = Date.now()): string {
+  const time = timeOf(iso);
+  if (time === null) return '';
+  const then = new Date(time);
+  const elapsed = now - time;
   const minutes = Math.floor(elapsed / 60_000);
   const hours = Math.floor(elapsed / 3_600_000);
   const days = Math.floor(elapsed / 86_400_000);

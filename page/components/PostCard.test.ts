@@ -121,6 +121,59 @@ describe('the card against a loopback model server', () => {
     wrapper.unmount();
   });
 
+  // Members of other types than the network's own show as none, and the card still draws.
+  it.each<[string, Record<string, unknown>, { name?: string; avatar?: string | null; text?: string; time?: string; counts?: string[] }]>([
+    [
+      'a number as display name and an object as avatar: the handle and the disc',
+      { author: { ...post.author, displayName: 5, avatar: {} } },
+      { name: 'alice.example', avatar: null },
+    ],
+    [
+      'null as display name and a number as avatar: the handle and the disc',
+      { author: { ...post.author, displayName: null, avatar: 7 } },
+      { name: 'alice.example', avatar: null },
+    ],
+    [
+      'texts as display name and avatar: both',
+      { author: { ...post.author, displayName: 'Alice', avatar: 'https://cdn.test/a.jpg' } },
+      { name: 'Alice', avatar: 'https://cdn.test/a.jpg' },
+    ],
+    ['a number as text: none', { record: { text: 42 } }, { text: '' }],
+    ['an object as text: none', { record: { text: { a: 1 } } }, { text: '' }],
+    ['a record without text: none', { record: {} }, { text: '' }],
+    ['an unreadable time: none', { indexedAt: 'yesterday-ish' }, { time: '' }],
+    ['null as time: none', { indexedAt: null }, { time: '' }],
+    ['a number as time: none', { indexedAt: 5 }, { time: '' }],
+    ['counts of other types: 0', { likeCount: '12', repostCount: null, replyCount: { n: 3 } }, { counts: ['❤ 0', '↻ 0', '💬 0'] }],
+    ['no counts: 0', { likeCount: undefined, repostCount: undefined, replyCount: undefined }, { counts: ['❤ 0', '↻ 0', '💬 0'] }],
+  ])('%s', async (_name, over, shown) => {
+    const wrapper = mount(PostCard, { props: { post: { ...post, ...over } as Post }, attachTo: document.body });
+    const img = wrapper.find('img');
+    const seen = {
+      name: wrapper.get('[data-testid="author-name"]').text(),
+      avatar: img.exists() ? img.attributes('src') : null,
+      text: wrapper.get('[data-testid="post-text"]').text(),
+      time: wrapper.get('[data-testid="post-time"]').text(),
+      counts: wrapper.findAll('[data-testid="post-counts"] span').map((x) => x.text()),
+    };
+    expect(seen).toMatchObject(shown);
+    expect(wrapper.find('[data-testid="author-handle"]').text()).toBe('@alice.example');
+    expect(wrapper.text()).not.toMatch(/\[object|undefined|null|Invalid Date|NaN/);
+    wrapper.unmount();
+  });
+
+  it('drafts a reply from a text of another type as from no text', async () => {
+    model.setAnswer(() => 'A draft');
+    const wrapper = mount(PostCard, {
+      props: { post: { ...post, record: { text: { a: 1 } } } as unknown as Post },
+      attachTo: document.body,
+    });
+    await buttonNamed(wrapper, 'Generate Reply')!.trigger('click');
+    await settle(wrapper);
+    expect(model.generateRequests().at(-1)!.json.prompt).toContain('A user posted:\n""\n');
+    wrapper.unmount();
+  });
+
   it('drafts a reply without wrapping quotes, and Copy follows the text area', async () => {
     model.setAnswer(() => '"Cheaper every year!\'');
     const wrapper = mountCard();

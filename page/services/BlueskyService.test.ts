@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULT_ACCOUNT, start, type AccountServer } from '../../tests/fakes/accountServer.mjs';
+import { DEFAULT_ACCOUNT, makePosts, start, type AccountServer } from '../../tests/fakes/accountServer.mjs';
 import { ApiService } from './ApiService';
 import { BlueskyService, type SessionStore } from './BlueskyService';
 import { debugService } from '../DebugService';
@@ -252,6 +252,56 @@ describe('searchPosts', () => {
     srv.fail('searchPosts', { status: 200, body: { hitsTotal: 0 } });
     await expect(bsky.searchPosts('x')).resolves.toEqual({ posts: [], hitsTotal: 0 });
     expect(debugService.logs.at(-1)).toMatchObject({ message: 'searchPosts success', data: { posts: 0, hasCursor: false } });
+  });
+
+  describe('entries of an answer that are not posts', () => {
+    const [first, second] = makePosts(2, 2);
+    const without = (key: string, from: object = first) => Object.fromEntries(Object.entries(from).filter(([k]) => k !== key));
+    const withAuthor = (author: unknown) => ({ ...first, author });
+    it.each<[string, boolean, unknown]>([
+      ['null', false, null],
+      ['a number', false, 7],
+      ['a text', false, first.uri],
+      ['a list', false, [first]],
+      ['an empty object', false, {}],
+      ['a post without uri', false, without('uri')],
+      ['a post whose uri is a number', false, { ...first, uri: 5 }],
+      ['a post without record', false, without('record')],
+      ['a post whose record is null', false, { ...first, record: null }],
+      ['a post whose record is a text', false, { ...first, record: 'hello' }],
+      ['a post without author', false, without('author')],
+      ['a post whose author is null', false, withAuthor(null)],
+      ['a post whose author has no did', false, withAuthor(without('did', first.author))],
+      ['a post whose author has no handle', false, withAuthor(without('handle', first.author))],
+      ['a post whose author did is a number', false, withAuthor({ ...first.author, did: 1 })],
+      ['a post that repeats the first one’s uri', false, { ...second, uri: first.uri }],
+      ['a post whose record has no text', true, { ...first, uri: `${first.uri}x`, record: {} }],
+      [
+        'a post whose other members are odd',
+        true,
+        {
+          ...first,
+          uri: `${first.uri}y`,
+          author: { did: 'did:plc:odd', handle: 'odd.test', displayName: 5, avatar: {} },
+          record: { text: 42 },
+          indexedAt: null,
+          likeCount: '12',
+        },
+      ],
+    ])('%s, kept: %s', async (_name, kept, entry) => {
+      srv.setPosts([first, entry, second]);
+      const { posts } = await bsky.searchPosts('x');
+      expect(posts).toEqual(kept ? [first, entry, second] : [first, second]);
+      const logged = debugService.logs.at(-1);
+      expect(logged).toMatchObject({ message: 'searchPosts success' });
+      expect(logged?.data).toEqual({ posts: posts.length, hasCursor: false, ...(kept ? {} : { leftOut: 1 }) });
+    });
+
+    it('an answer of none but such entries is one of no posts', async () => {
+      srv.setPosts([null, without('author'), without('record')]);
+      await expect(bsky.searchPosts('x')).resolves.toEqual({ posts: [], hitsTotal: 3 });
+      expect(debugService.logs.at(-1)?.data).toEqual({ posts: 0, hasCursor: false, leftOut: 3 });
+    });
   });
 
   it.each([

@@ -20,6 +20,30 @@ function required<T>(value: T | null): T {
   return value;
 }
 
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** An entry the page can list, score, count and harvest: a post with its key, its author and its record. */
+function isPost(entry: unknown): entry is Post {
+  if (!isObject(entry) || typeof entry.uri !== 'string' || !isObject(entry.record)) return false;
+  const author = entry.author;
+  return isObject(author) && typeof author.did === 'string' && typeof author.handle === 'string';
+}
+
+/**
+ * The posts among an answer's entries, in its order. An entry that repeats a post's uri is
+ * that post again: the cards are keyed by uri, and a second card of one post outlived its list.
+ */
+function postsAmong(entries: unknown[]): Post[] {
+  const uris = new Set<string>();
+  const posts: Post[] = [];
+  for (const entry of entries) {
+    if (!isPost(entry) || uris.has(entry.uri)) continue;
+    uris.add(entry.uri);
+    posts.push(entry);
+  }
+  return posts;
+}
+
 export class BlueskyService {
   private refreshPromise: Promise<Session> | null = null;
 
@@ -111,12 +135,18 @@ export class BlueskyService {
       const params = new URLSearchParams({ q, limit: String(limit), sort: 'latest' });
       if (cursor) params.append('cursor', cursor);
       const answer = required(
-        await this.api.get<{ posts?: Post[]; cursor?: string; hitsTotal?: number }>(`app.bsky.feed.searchPosts?${params.toString()}`, {
+        await this.api.get<{ posts?: unknown; cursor?: string; hitsTotal?: number }>(`app.bsky.feed.searchPosts?${params.toString()}`, {
           timeout: TIMEOUT,
         }),
       );
-      const posts = Array.isArray(answer.posts) ? answer.posts : [];
-      debugService.apiLog('BlueskyService', 'searchPosts success', { posts: posts.length, hasCursor: !!answer.cursor });
+      const entries: unknown[] = Array.isArray(answer.posts) ? answer.posts : [];
+      const posts = postsAmong(entries);
+      const leftOut = entries.length - posts.length;
+      debugService.apiLog('BlueskyService', 'searchPosts success', {
+        posts: posts.length,
+        hasCursor: !!answer.cursor,
+        ...(leftOut > 0 ? { leftOut } : {}),
+      });
       const result: PostSearchResult = { posts };
       if (answer.cursor !== undefined) result.cursor = answer.cursor;
       if (answer.hitsTotal !== undefined) result.hitsTotal = answer.hitsTotal;

@@ -222,10 +222,19 @@ describe('storage out of reach, then back', () => {
     lastUpdated: '2026-12-01T00:00:00.000Z',
   };
 
+  const figures = { relevantCount: 3, spamCount: 0, totalRelevanceScore: 270, postsScoredForRelevance: 3 };
+
   it.each([
-    ['filing another run', (h: Store) => h.addHistoryRun('rust', 'back', run('run_4')), ['run_4', 'run_3', 'run_2', 'run_1'], 'back'],
-    ['removing a run filed meanwhile', (h: Store) => h.removeHistoryRun('rust', 'run_2'), ['run_3', 'run_1'], 'topic 3'],
-  ])('keeps the stored runs behind those filed meanwhile: %s', async (_name, act, runIds, postSummary) => {
+    ['filing another run', (h: Store) => h.addHistoryRun('rust', 'back', run('run_4')), ['run_4', 'run_3', 'run_2', 'run_1'], 'back', true],
+    ['removing a run filed meanwhile', (h: Store) => h.removeHistoryRun('rust', 'run_2'), ['run_3', 'run_1'], 'topic 3', true],
+    [
+      'the figures of a run filed meanwhile',
+      (h: Store) => h.updateRunFigures('rust', 'run_2', figures),
+      ['run_3', 'run_2', 'run_1'],
+      'topic 3',
+      false,
+    ],
+  ])('keeps the stored runs behind those filed meanwhile: %s', async (_name, act, runIds, postSummary, updates) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     // Stored by an earlier page; this one cannot open the database at first.
     await load();
@@ -236,21 +245,26 @@ describe('storage out of reach, then back', () => {
     await expect(h.addHistoryRun('RUST', 'topic 2', run('run_2'))).rejects.toThrow('Storage initialization failed');
     tick();
     await expect(h.addHistoryRun('rust', 'topic 3', run('run_3'))).rejects.toThrow('Storage initialization failed');
+    const filed = clock;
     putBack();
     tick();
     await act(h);
     const { historyGroups } = h.useHistory();
-    expect(historyGroups.value).toEqual([
-      { ...stored, postSummary, lastUpdated: new Date(clock).toISOString(), runs: runIds.map((id) => run(id)) },
-    ]);
+    const runs = runIds.map((id) => (updates ? run(id) : run(id, id === 'run_2' ? figures : {})));
+    expect(historyGroups.value).toEqual([{ ...stored, postSummary, lastUpdated: new Date(updates ? clock : filed).toISOString(), runs }]);
     expect(await storedRecords<HistoryGroup>('history')).toEqual(historyGroups.value);
   });
-  it('stores nothing over the stored group when the database opens between the read and the save', async () => {
+
+  it.each([
+    ['filing a run', (h: Store) => h.addHistoryRun('rust', '', run('run_3'))],
+    ['the figures of a run', (h: Store) => h.updateRunFigures('rust', 'run_2', figures)],
+  ])('stores nothing over the stored group when the database opens between the read and the save: %s', async (_name, act) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     await load();
     await (await import('../services/StorageService')).storageService.saveHistoryGroup(stored);
     const putBack = await databaseOutOfReach();
     const h = await load();
+    await expect(h.addHistoryRun('rust', '', run('run_2'))).rejects.toThrow('Storage initialization failed');
     const { storageService } = await import('../services/StorageService');
     const read = storageService.getAllHistory.bind(storageService);
     vi.spyOn(storageService, 'getAllHistory').mockImplementationOnce(async () => {
@@ -260,7 +274,8 @@ describe('storage out of reach, then back', () => {
         putBack();
       }
     });
-    await expect(h.addHistoryRun('rust', '', run('run_2'))).rejects.toThrow('Storage initialization failed');
+    await expect(act(h)).rejects.toThrow('Storage initialization failed');
+    putBack();
     expect(await storedRecords<HistoryGroup>('history')).toEqual([stored]);
   });
 });

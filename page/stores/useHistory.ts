@@ -135,11 +135,12 @@ export function removeHistoryGroup(groupId: string): Promise<void> {
 type RunFigures = Pick<SearchRun, 'relevantCount' | 'spamCount' | 'totalRelevanceScore' | 'postsScoredForRelevance'>;
 
 /**
- * Gives a filed run the figures its scoring run ended with. A run deleted meanwhile
+ * Gives a filed run the figures of its scores so far. A run deleted meanwhile
  * stays deleted, and unchanged figures are not stored again.
  */
 export function updateRunFigures(query: string, runId: string, figures: RunFigures): Promise<void> {
   return changeInTurn(async () => {
+    const unopened = await takeInStored();
     const id = query.trim().toLowerCase();
     const group = state.historyGroups.find((g) => g.id === id);
     const run = group?.runs.find((r) => r.runId === runId);
@@ -147,6 +148,7 @@ export function updateRunFigures(query: string, runId: string, figures: RunFigur
     const keys = Object.keys(figures) as (keyof RunFigures)[];
     if (keys.every((key) => run[key] === figures[key])) return;
     for (const key of keys) run[key] = figures[key];
+    if (unopened) throw unopened;
     await storageService.saveHistoryGroup(group);
   });
 }

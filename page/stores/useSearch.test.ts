@@ -71,6 +71,19 @@ describe('buildRunRecord', () => {
       '2026-12-15T10:00:00.000Z',
       '2026-12-15T10:00:00.000Z',
     ],
+    [
+      'dates and counts of other types are left out',
+      [
+        post('a', { indexedAt: null as unknown as string, likeCount: '12' as unknown as number }),
+        post('b', { indexedAt: 5 as unknown as string, repostCount: null as unknown as number }),
+        post('c', { indexedAt: {} as unknown as string, replyCount: 3 }),
+        post('d'),
+      ],
+      { totalPosts: 4, totalLikes: 0, totalReposts: 0, totalReplies: 3 },
+      '2026-12-15T10:00:00.000Z',
+      '2026-12-15T10:00:00.000Z',
+    ],
+    ['only unreadable dates', [post('a', { indexedAt: null as unknown as string })], { totalPosts: 1 }, undefined, undefined],
   ])('%s', async (_name, posts, expected, first, last) => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(Date.parse('2026-12-15T11:22:33.444Z'));

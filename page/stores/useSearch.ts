@@ -4,6 +4,7 @@ import { blueskyService } from '../services/BlueskyService';
 import { ollamaService } from '../services/OllamaService';
 import type { Post, PostScore, SearchRun } from '../types';
 import { messageOf } from '../errors';
+import { countOf, textOf, timeOf } from '../postFields';
 import { reportFailure, reportFailureQuietly } from './storeErrors';
 import { ATTEMPT_TIMEOUT_MS, SCORING_CONTEXT, runScoring, skippedMessage } from './scoringLoop';
 
@@ -82,10 +83,6 @@ let listEnd = openList();
 export function currentList(): { figures: () => RunFigures; replaced: Promise<void> } {
   const list = listEnd;
   return { figures: () => list.frozen ?? figuresOfListed(), replaced: list.replaced };
-}
-
-function countOf(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
 export async function suggestKeywords(text: string, model: string): Promise<string[]> {
@@ -216,7 +213,7 @@ export async function scoreAllPosts(topic: string, model: string): Promise<void>
       pending: pendingPosts,
       keyOf: (post) => post.uri,
       noun: 'post',
-      scoreOne: (post) => scoreOnce(post.uri, post.record?.text ?? '', topic, model, ATTEMPT_TIMEOUT_MS, origin, live, say),
+      scoreOne: (post) => scoreOnce(post.uri, textOf(post.record.text), topic, model, ATTEMPT_TIMEOUT_MS, origin, live, say),
       stillWanted: live,
       // A new search ends the slice in hand; the run goes on with the new list.
       listVersion: () => postsGeneration,
@@ -258,9 +255,9 @@ export function buildRunRecord(): SearchRun {
     totalLikes += countOf(post.likeCount);
     totalReposts += countOf(post.repostCount);
     totalReplies += countOf(post.replyCount);
-    const t = new Date(post.indexedAt).getTime();
+    const t = timeOf(post.indexedAt);
     // An unreadable time must not break the history record of the whole search.
-    if (Number.isFinite(t)) times.push(t);
+    if (t !== null) times.push(t);
   }
   times.sort((a, b) => a - b);
   const run: SearchRun = {

@@ -1,7 +1,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope, watch } from 'vue';
-import { freshStorage, storedRecords } from '../stores/storeTestKit';
+import { databaseOutOfReach, freshStorage, storedRecords } from '../stores/storeTestKit';
 import { connectModelServer, drive, useDrivenClock } from '../stores/scoringTestKit';
+import { advance } from '../clockTestKit';
 import { makeAuthors, makePosts, start as startAccountServer } from '../../tests/fakes/accountServer.mjs';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
 import type { HistoryGroup, Post, SearchRun } from '../types';
@@ -69,6 +70,14 @@ async function openRoad() {
   };
 }
 
+/** Settles once `done()` holds, looking again every 5 ms of the page's time. */
+function until(done: () => boolean): Promise<void> {
+  return new Promise((resolve) => {
+    const look = () => (done() ? resolve() : setTimeout(look, 5));
+    look();
+  });
+}
+
 const lookups = () => account.requestsTo('app.bsky.actor.getProfiles').map((r) => r.query.getAll('actors').length);
 
 describe('the search road', () => {
@@ -129,6 +138,40 @@ describe('the search road', () => {
     // Unscored or scored, the run is filed and the road shows no message of its own.
     expect(history.runCount.value).toBe(1);
     expect(search.searchError.value).toBeNull();
+  });
+});
+
+describe('an answer with entries that are not posts', () => {
+  const [first, second] = makePosts(2, 2, { text: (i) => `good ${i}` });
+  const { author: _author, ...noAuthor } = { ...first, uri: `${first.uri}a`, record: { text: 'no author' } };
+  const { record: _record, ...noRecord } = { ...first, uri: `${first.uri}r` };
+  const { uri: _uri, ...noUri } = { ...second, record: { text: 'no uri' } };
+  const repeated = { ...second, record: { text: 'repeated' } };
+
+  it.each([
+    ['among posts', [null, noRecord, first, noAuthor, noUri, second, repeated], [first, second]],
+    ['and nothing else', [null, noAuthor, noRecord, noUri], []],
+  ])('%s: only the posts are listed, scored, counted and harvested', async (_name, entries, listed) => {
+    account.setPosts(entries);
+    const { road, search, settings, history, people } = await openRoad();
+    settings.scoringModel.value = 'llama3.2:latest';
+    search.topicText.value = 'home storage';
+    search.query.value = 'good';
+    await drive(road.runRoad(25));
+    expect(search.posts.value).toEqual(listed);
+    const texts = model.generateRequests().map((r) => /Post: "([^"]*)"/.exec(r.json.prompt)?.[1]);
+    expect(texts).toEqual(listed.map((p) => p.record.text));
+    expect(lookups()).toEqual(listed.length ? [listed.length] : []);
+    expect(people.people.value.map((p) => p.did).sort()).toEqual(listed.map((p) => p.author.did).sort());
+    const [run] = history.historyGroups.value[0].runs;
+    expect([run.totalPosts, run.postsScoredForRelevance, run.totalRelevanceScore]).toEqual([
+      listed.length,
+      listed.length,
+      75 * listed.length,
+    ]);
+    expect(run.authorDids).toEqual(listed.map((p) => p.author.did));
+    // With none left it is a search of no results: nothing to score, and nothing to say.
+    expect([search.searchError.value, search.isScoring.value]).toEqual([null, false]);
   });
 });
 
@@ -219,6 +262,89 @@ describe("the history run's figures", () => {
       [3, 1, 220, 4],
       [4, 0, 280, 4],
     ]);
+  });
+
+  it('stores the figures as the scores land, a second behind at most and once a second at most, so a run cut short keeps them', async () => {
+    account.setPosts(makePosts(8, 4, { text: (i) => `solar ${i}` }));
+    // Three posts score 90 each, 700 ms apart; each of the others takes 5 s.
+    const asked = answerBy((text) =>
+      ['solar 0', 'solar 1', 'solar 2'].includes(text) ? { text: '90', headDelayMs: 700 } : { text: '10', headDelayMs: 5000 },
+    );
+    const { road, scope, search } = await scoredRoad('solar');
+    const { storageService } = await import('../services/StorageService');
+    const saves: { at: number; figures: unknown }[] = [];
+    const save = storageService.saveHistoryGroup.bind(storageService);
+    vi.spyOn(storageService, 'saveHistoryGroup').mockImplementation((group) => {
+      saves.push({ at: Date.now(), figures: figuresOf(group.runs[0]) });
+      return save(group);
+    });
+    const landed: number[] = [];
+    scope.run(() =>
+      watch(
+        () => search.postScores.value.size,
+        () => landed.push(Date.now()),
+        { flush: 'sync' },
+      ),
+    );
+    const ran = road.runRoad(25);
+    await drive(until(() => asked.length === 4));
+    await advance(1100);
+
+    // Cut short here, as by a reload: storage holds the three scores while the fourth is on its way.
+    expect(search.isScoring.value).toBe(true);
+    expect(landed).toHaveLength(3);
+    expect(figuresOf((await storedRuns('solar'))[0])).toEqual([3, 0, 270, 3]);
+    expect(saves.map((x) => x.figures)).toEqual([
+      [0, 0, 0, 0],
+      [2, 0, 180, 2],
+      [3, 0, 270, 3],
+    ]);
+    const [, ...followed] = saves.map((x) => x.at);
+    expect(followed[0] - landed[0]).toBeLessThanOrEqual(1050);
+    expect(followed[1] - landed[2]).toBeLessThanOrEqual(1050);
+    expect(followed[1] - followed[0]).toBeGreaterThanOrEqual(1000);
+
+    // The end of the run still stores its last figures.
+    await drive(ran);
+    expect(figuresOf((await storedRuns('solar'))[0])).toEqual([3, 5, 320, 8]);
+  });
+
+  it('keeps the stored runs of the group when storage is out of reach as the run is filed and back before its scoring ends', async () => {
+    const older: SearchRun = {
+      runId: 'run_1',
+      date: '2026-12-01T00:00:00.000Z',
+      limit: 25,
+      totalPosts: 4,
+      relevantCount: 2,
+      spamCount: 1,
+      totalRelevanceScore: 200,
+      postsScoredForRelevance: 4,
+      totalLikes: 0,
+      totalReposts: 0,
+      totalReplies: 0,
+      authorDids: [],
+    };
+    answerBy(() => ({ text: '90', headDelayMs: 300 }));
+    // Stored by an earlier page.
+    vi.resetModules();
+    const { storageService: earlier } = await import('../services/StorageService');
+    await earlier.saveHistoryGroup({
+      id: 'solar',
+      keywords: 'Solar',
+      postSummary: 'old topic',
+      runs: [older],
+      firstRan: older.date,
+      lastUpdated: older.date,
+    });
+    const putBack = await databaseOutOfReach();
+    const { road, search, history } = await scoredRoad('solar');
+    await drive(road.runRoad(25), () => {
+      if (search.postScores.value.size === 1) putBack();
+    });
+    const runs = await storedRuns('solar');
+    expect(runs.map((r) => r.runId)).toEqual([history.historyGroups.value[0].runs[0].runId, 'run_1']);
+    expect(runs.map(figuresOf)).toEqual([[4, 0, 360, 4], figuresOf(older)]);
+    expect(history.historyGroups.value[0].runs).toEqual(runs);
   });
 
   it('gives a run whose posts a new search replaced the figures they had then, at that moment', async () => {

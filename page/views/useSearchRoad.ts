@@ -7,7 +7,7 @@ import { blueskyService } from '../services/BlueskyService';
 import { useAuth } from '../stores/useAuth';
 import { addHistoryRun, updateRunFigures } from '../stores/useHistory';
 import { upsertPeople } from '../stores/usePeople';
-import { currentList, useSearch } from '../stores/useSearch';
+import { currentList, useSearch, type RunFigures } from '../stores/useSearch';
 import { useSettings } from '../stores/useSettings';
 import type { Profile, ScoringProgress } from '../types';
 import { chunk, distinctHandles } from './searchHelpers';
@@ -16,9 +16,50 @@ const PROFILE_CHUNK = 25;
 const RERUN_COUNT = 25;
 const SIGN_IN_POLLS = 20;
 const SIGN_IN_POLL_MS = 50;
+// A run's figures are stored at most this far behind its scores.
+const FIGURES_EVERY_MS = 1000;
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/**
+ * Calls `store` after the figures change, at most once every FIGURES_EVERY_MS and
+ * never while an earlier call is still on its way, until stopped.
+ */
+function followFigures(figures: () => RunFigures, store: () => Promise<void>): { stop: () => void } {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let storing = false;
+  let changedMeanwhile = false;
+  let stopped = false;
+  const later = () => {
+    if (stopped || timer !== null) return;
+    if (storing) {
+      changedMeanwhile = true;
+      return;
+    }
+    timer = setTimeout(async () => {
+      timer = null;
+      storing = true;
+      try {
+        await store();
+      } finally {
+        storing = false;
+      }
+      if (changedMeanwhile) {
+        changedMeanwhile = false;
+        later();
+      }
+    }, FIGURES_EVERY_MS);
+  };
+  const unwatch = watch(() => Object.values(figures()).join(' '), later);
+  return {
+    stop: () => {
+      stopped = true;
+      unwatch();
+      if (timer !== null) clearTimeout(timer);
+    },
+  };
 }
 
 export function useSearchRoad() {
@@ -88,14 +129,20 @@ export function useSearchRoad() {
     if (!model) return;
     scoringStartTime.value = Date.now();
     progress.value = null;
+    const storeFigures = async () => {
+      try {
+        await updateRunFigures(keywords, run.runId, list.figures());
+      } catch (error) {
+        console.error('Failed to auto-save history:', error);
+      }
+    };
+    // Stored as the scores land, so that a reload or a closed window keeps what was scored by then.
+    const following = followFigures(list.figures, storeFigures);
     const scoring = scoreAllPosts(topicText.value, model);
     // The run's figures are final once its scoring ends or a new search replaces its posts.
     await Promise.race([scoring, list.replaced]);
-    try {
-      await updateRunFigures(keywords, run.runId, list.figures());
-    } catch (error) {
-      console.error('Failed to auto-save history:', error);
-    }
+    following.stop();
+    await storeFigures();
     await scoring;
   }
 

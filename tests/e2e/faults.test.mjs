@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, By, PORTS } from './harness.mjs';
-import { DEFAULT_ACCOUNT } from '../fakes/accountServer.mjs';
+import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS, ndjsonLines } from '../fakes/modelServer.mjs';
 import {
   SESSION_KEY,
@@ -184,6 +184,141 @@ describe('account server faults', () => {
       account.tokenKind(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization.slice('Bearer '.length)),
       'access',
     );
+  });
+});
+
+// ------------------------------------------------------------ search answers with entries that are not posts
+
+describe('search answers with entries that are not posts', () => {
+  let app;
+  let account;
+  let model;
+  const TOPIC = 'Odd answers';
+
+  before(async () => {
+    app = await launchApp({ fakes: { account: true, model: true } });
+    ({ account, model } = app.fakes);
+    await seedAndRestart(app, SETTINGS);
+    await signIn(app);
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  const without = (entry, key) => Object.fromEntries(Object.entries(entry).filter(([k]) => k !== key));
+  const scoredTexts = (since) =>
+    model
+      .generateRequests()
+      .slice(since)
+      .map((r) => postOf(r.json.prompt));
+  const lookedUp = (since) =>
+    account
+      .requestsTo('app.bsky.actor.getProfiles')
+      .slice(since)
+      .flatMap((r) => r.query.getAll('actors'));
+
+  /** Submits the search with the topic; resolves to its run once it is filed and its `cards` posts are scored. */
+  async function search(query, entries, cards) {
+    account.setPosts(entries);
+    const id = query.toLowerCase();
+    await submitSearch(app, query, TOPIC);
+    await app.driver.wait(async () => (await historyGroup(app, id)) !== null, 15000, `${query}: no run filed`);
+    await app.driver.wait(
+      async () => {
+        const shown = await resultCards(app);
+        return shown.length === cards && shown.every((c) => c.badge);
+      },
+      15000,
+      `${query}: not ${cards} scored cards`,
+    );
+    await app.driver.wait(
+      async () => !(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]'))),
+      15000,
+      `${query}: the scoring run did not end`,
+    );
+    return (await historyGroup(app, id)).runs[0];
+  }
+
+  const pageIsWhole = () =>
+    app.run(() => ['search-form', 'search-submit'].every((id) => !!document.querySelector(`[data-testid="${id}"]`)));
+
+  test('only the posts among them are listed, scored, filed and harvested; a repeat shows once; the page stays whole', async () => {
+    model.setAnswer(() => '80');
+    const authors = makeAuthors(2, { prefix: 'odd' });
+    const [stray] = makeAuthors(1, { prefix: 'stray' });
+    const posts = makePosts(4, 2, { text: (i) => `odd answer post ${i}`, authors });
+    const texts = posts.map((p) => p.record.text);
+
+    // A post listed twice shows once. Listed twice, one of its cards stayed through every later answer.
+    const repeat = { ...posts[0], record: { ...posts[0].record, text: 'odd answer post 0 again' } };
+    await search('Odd Repeat', [posts[2], posts[0], repeat, posts[1]], 3);
+    assert.deepEqual(
+      (await resultCards(app)).map((c) => c.text),
+      [texts[2], texts[0], texts[1]],
+    );
+    const [fresh] = makePosts(1, 1, {
+      text: () => 'odd answer fresh post',
+      authors: [authors[1]],
+      start: Date.parse('2026-12-16T09:00:00.000Z'),
+    });
+    await search('Odd Repeat Next', [posts[0], fresh], 2);
+    assert.deepEqual(
+      (await resultCards(app)).map((c) => c.text),
+      [texts[0], fresh.record.text],
+    );
+
+    // A post whose other members are of odd types is still a post, with a card of its own.
+    posts[3] = {
+      ...posts[3],
+      author: { ...posts[3].author, displayName: 5, avatar: {} },
+      indexedAt: 'soon',
+      likeCount: '12',
+      repostCount: null,
+    };
+    const [strayPost] = makePosts(1, 1, { text: () => 'not a post', authors: [stray] });
+    const entries = [
+      null,
+      without(strayPost, 'record'),
+      posts[0],
+      without({ ...strayPost, uri: `${strayPost.uri}a` }, 'author'),
+      posts[1],
+      without(strayPost, 'uri'),
+      repeat,
+      posts[2],
+      posts[3],
+    ];
+    const asked = model.generateRequests().length;
+    const lookups = account.requestsTo('app.bsky.actor.getProfiles').length;
+    const run = await search('Odd Answer', entries, 4);
+    assert.deepEqual(
+      (await resultCards(app)).map((c) => [c.text, c.badge]),
+      texts.map((t) => [t, '80% Relevant']),
+    );
+    assert.ok(await pageIsWhole(), 'the search form is gone');
+    assert.equal(await textOf(app, '[data-testid="search-error"]'), null);
+    assert.deepEqual(scoredTexts(asked), texts);
+    assert.deepEqual(
+      [run.totalPosts, run.postsScoredForRelevance, run.relevantCount, run.totalRelevanceScore, run.totalLikes, run.authorDids],
+      [4, 4, 4, 320, 3, authors.map((a) => a.did)],
+    );
+    assert.deepEqual(lookedUp(lookups).sort(), authors.map((a) => a.handle).sort());
+    assert.ok(!(await readStore(app, 'people')).some((p) => p.did === stray.did), 'the author of an entry that is no post was harvested');
+    const odd = await app.run(() => {
+      const card = [...document.querySelectorAll('.post-card')].at(-1);
+      const text = (id) => card.querySelector(`[data-testid="${id}"]`).innerText.replace(/\s+/g, ' ').trim();
+      return { name: text('author-name'), img: !!card.querySelector('img'), time: text('post-time'), counts: text('post-counts') };
+    });
+    assert.deepEqual(odd, { name: posts[3].author.handle, img: false, time: '', counts: '❤ 0 ↻ 0 💬 0' });
+    await app.screenshot('search-odd-answer');
+
+    // With none left it is a search of no results: nothing scored, a run of no posts.
+    const before = model.generateRequests().length;
+    const none = await search('Odd Answer None', [null, without(strayPost, 'author'), without(strayPost, 'record')], 0);
+    await app.waitFor('[data-testid="no-posts"]');
+    assert.ok(await pageIsWhole(), 'the search form is gone');
+    assert.equal(none.totalPosts, 0);
+    assert.equal(model.generateRequests().length, before);
+    assert.equal(await textOf(app, '[data-testid="search-error"]'), null);
   });
 });
 

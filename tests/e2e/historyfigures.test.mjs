@@ -1,5 +1,6 @@
 // What a scoring run leaves behind, in the real engine: History's figures of a
-// scored search, and the banner of a run whose posts or people could not be scored.
+// scored search, also of one cut short by a reload, and the banner of a run whose
+// posts or people could not be scored.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp } from './harness.mjs';
@@ -7,6 +8,7 @@ import {
   historyGroup,
   openTab,
   readStore,
+  resultCards,
   seedAndRestart,
   settingsRecord,
   signIn,
@@ -139,5 +141,58 @@ describe('what a scoring run leaves behind', () => {
     });
     assert.equal(withoutDismiss(text), `${people.length - 1} of ${people.length} people could not be scored: ${FAILED}`);
     assert.equal((await readStore(app, 'people')).filter((p) => p.compatibilityScore !== undefined).length, 1);
+  });
+
+  test('a run cut short by a Re-run keeps the figures of the posts scored by then', async () => {
+    // Three of eight posts score 90; the others never get an answer.
+    account.scriptPosts(8, 4, { text: (i) => `Cut Short post ${i}` });
+    model.setAnswer(({ prompt }) => (Number(/ post (\d)$/.exec(postOf(prompt))?.[1]) < 3 ? '90' : { text: '90', stallHead: true }));
+    await submitSearch(app, 'Cut Short', TOPIC);
+    await app.driver.wait(async () => (await resultCards(app)).filter((c) => c.badge).length === 3, 15000, 'three posts were not scored');
+
+    await openTab(app, 'History');
+    await app.driver.wait(
+      async () => (await shownGroup('cut short'))?.runs[0] === '8 posts | 0 spam | 3 relevant',
+      15000,
+      'the run does not show the three scores while its scoring goes on',
+    );
+    await app.driver.wait(
+      async () => (await historyGroup(app, 'cut short'))?.runs[0].relevantCount === 3,
+      15000,
+      'the figures were not stored',
+    );
+
+    // The re-run's own search fails, so the group's figures are those of the run cut short.
+    account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
+    const searched = account.requestsTo('app.bsky.feed.searchPosts').length;
+    await app.run(() => {
+      window.__beforeRerun = true;
+    });
+    const rerun = await app.waitFor('[data-group-id="cut short"] [data-testid=group-rerun]');
+    await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
+    await rerun.click();
+    await app.driver.wait(
+      async () => account.requestsTo('app.bsky.feed.searchPosts').length > searched,
+      15000,
+      'the re-run did not search',
+    );
+    await waitForElementText(app, '[data-testid="search-error"]', (t) => t.startsWith('Search failed: boom'));
+    assert.equal(await app.run(() => window.__beforeRerun === true), false, 'the whole document was not loaded anew');
+
+    await openTab(app, 'History');
+    await app.driver.wait(async () => (await shownGroup('cut short'))?.runs.length === 2, 15000, 'the re-run was not filed');
+    assert.deepEqual(await shownGroup('cut short'), {
+      posts: '8',
+      relevance: '34%',
+      spam: '0',
+      authors: '4',
+      likes: '2.6',
+      reposts: '1.6',
+      replies: '0.9',
+      runs: ['0 posts | 0 spam | 0 relevant', '8 posts | 0 spam | 3 relevant'],
+    });
+    const [, cut] = (await historyGroup(app, 'cut short')).runs;
+    assert.deepEqual([cut.relevantCount, cut.spamCount, cut.totalRelevanceScore, cut.postsScoredForRelevance], [3, 0, 270, 3]);
+    await app.screenshot('history-cut-short');
   });
 });

@@ -181,8 +181,10 @@ export async function start(options = {}) {
     })),
   );
 
+  // An entry that is not a post view (setPosts answers those as given) has no author to know.
+  const isAuthored = (p) => typeof p?.author?.did === 'string' && typeof p.author.handle === 'string';
   const authorsOf = (list) =>
-    list.map((p) => ({
+    list.filter(isAuthored).map((p) => ({
       did: p.author.did,
       handle: p.author.handle,
       displayName: p.author.displayName,
@@ -379,7 +381,10 @@ export async function start(options = {}) {
     methods: METHODS,
     /** Every session handed out (createSession, refreshSession, issueSession), oldest first. */
     issuedSessions,
-    /** Replaces the searchable posts; authors not yet known become profiles. */
+    /**
+     * Replaces the searchable posts; authors not yet known become profiles. Entries that are
+     * not post views (null, no author, no uri, ...) are answered as they are.
+     */
     setPosts(list) {
       posts = list;
       addProfiles(authorsOf(list).filter((a) => !profiles.has(a.did)));
