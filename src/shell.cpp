@@ -233,8 +233,7 @@ gboolean onPageProcessEnded(gpointer data) {
     }
     std::fputs(verdict.message.c_str(), stderr);
     std::fflush(stderr);
-    // The start address, as at a start: a reload would repeat a navigation that died half-way, and
-    // has nothing to repeat when the process ended before the first page came.
+    // As at a start, whatever the page was doing when its process ended.
     loadStartPage(shell);
     return G_SOURCE_REMOVE;
 }

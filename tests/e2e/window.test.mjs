@@ -365,7 +365,7 @@ describe("release binary, its page's web process ending", () => {
       .split('\n')
       .filter((l) => l.startsWith('load-probe: note '))
       .map((l) => l.slice('load-probe: note '.length));
-  const loads = (proc) => proc.stderr.split('\n').filter((l) => l.startsWith('load-probe: load ')).length;
+  const loads = (proc) => proc.stderr.split('\n').filter((l) => l.startsWith('load-probe: load app://localhost/ ')).length;
   // The program's own lines, without the probe's.
   const ownLines = (proc) => proc.stderr.split('\n').filter((l) => l !== '' && !l.startsWith('load-probe: '));
   const webProcess = (proc) => engineProcesses(proc.child.pid).find((e) => e.name === 'WebKitWebProces');
@@ -446,9 +446,11 @@ describe("release binary, its page's web process ending", () => {
     assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
     const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends-early'), LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: LOOK });
     const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
-    let first;
-    const deadline = Date.now() + 20000;
-    while (!(first = webProcess(proc)) && proc.alive() && Date.now() < deadline) await sleep(10);
+    // Once the first document's parsing has begun: an engine process killed earlier, while the engine still
+    // sets it up, takes the engine down with it.
+    const started = Date.now() + 20000;
+    while (!proc.stderr.includes('load-probe: first script') && proc.alive() && Date.now() < started) await sleep(5);
+    const first = webProcess(proc);
     assert.ok(first, `a web process: ${told(proc)}`);
     process.kill(first.pid, 'SIGKILL');
     assert.deepEqual(notes(proc), [], `the page had settled before the kill: ${told(proc)}`);

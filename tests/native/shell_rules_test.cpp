@@ -285,6 +285,10 @@ struct FakeClock {
     }
 };
 
+const char* nameOf(PageProcessVerdict::Next next) {
+    return next == PageProcessVerdict::Next::Fail ? "fail" : "load again";
+}
+
 TEST(PageProcess, LoadedAgainUnlessItEndedWithinAMinuteOfTheLastEnd) {
     using Next = PageProcessVerdict::Next;
     constexpr auto crash = PageProcessEnd::Crashed;
@@ -314,9 +318,10 @@ TEST(PageProcess, LoadedAgainUnlessItEndedWithinAMinuteOfTheLastEnd) {
         SCOPED_TRACE(c.name);
         FakeClock time;
         PageProcessEnds ends(time.clock());
-        for (const End& end : c.ends) {
-            time.now += end.after;
-            EXPECT_EQ(ends.ended(end.reason).next, end.next);
+        for (std::size_t i = 0; i < c.ends.size(); ++i) {
+            SCOPED_TRACE("end " + std::to_string(i + 1));
+            time.now += c.ends[i].after;
+            EXPECT_STREQ(nameOf(ends.ended(c.ends[i].reason).next), nameOf(c.ends[i].next));
         }
     }
 }
