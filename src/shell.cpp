@@ -233,7 +233,8 @@ gboolean onPageProcessEnded(gpointer data) {
     }
     std::fputs(verdict.message.c_str(), stderr);
     std::fflush(stderr);
-    // As at a start, whatever the page was doing when its process ended.
+    // As at a start, whatever the page was doing when its process ended; under automation too, whose
+    // driver drops its session at such an end.
     loadStartPage(shell);
     return G_SOURCE_REMOVE;
 }
