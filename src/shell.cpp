@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,8 @@ struct Shell {
     std::optional<InstanceLock> instanceLock;
     guint presentWatch = 0;
     Rendering rendering;
+    PageProcessEnds pageProcessEnds{[] { return std::chrono::steady_clock::now(); }};
+    const TerminationWatch* signals = nullptr;
 
     GObjectPtr<GtkApplication> application;
     std::vector<GObjectPtr<GdkPixbuf>> icons;
@@ -192,6 +195,57 @@ std::vector<GObjectPtr<GdkPixbuf>> scaledIcons(const WindowIcon& icon) {
     return icons;
 }
 
+void loadStartPage(Shell& shell) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(shell.webView), std::string(kStartAddress).c_str());
+}
+
+PageProcessEnd pageProcessEnd(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return PageProcessEnd::ExceededMemoryLimit;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return PageProcessEnd::TerminatedByApi;
+    }
+    return PageProcessEnd::Crashed;
+}
+
+// The engine's processes share the program's process group, so a Ctrl-C in the terminal or a service
+// manager's signal ends the page's process too, and the engine may tell of that end before the
+// program's own signal has reached the loop. An end counts only once that moment has passed.
+constexpr guint kSignalGraceMs = 500;
+
+struct EndedPageProcess {
+    Shell* shell;
+    PageProcessEnd reason;
+};
+
+gboolean onPageProcessEnded(gpointer data) {
+    const auto& ended = *static_cast<EndedPageProcess*>(data);
+    Shell& shell = *ended.shell;
+    // A signal came meanwhile, or the window was closed: the run is ending.
+    if (shell.signals->requested || shell.webView == nullptr) return G_SOURCE_REMOVE;
+    PageProcessVerdict verdict = shell.pageProcessEnds.ended(ended.reason);
+    if (verdict.next == PageProcessVerdict::Next::Fail) {
+        shell.fail(std::move(verdict.message));
+        return G_SOURCE_REMOVE;
+    }
+    std::fputs(verdict.message.c_str(), stderr);
+    std::fflush(stderr);
+    // As at a start, whatever the page was doing when its process ended; under automation too, whose
+    // driver drops its session at such an end.
+    loadStartPage(shell);
+    return G_SOURCE_REMOVE;
+}
+
+// Unanswered, the window would keep the page's last picture and take no input.
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kSignalGraceMs, onPageProcessEnded,
+                       new EndedPageProcess{static_cast<Shell*>(data), pageProcessEnd(reason)},
+                       [](gpointer p) { delete static_cast<EndedPageProcess*>(p); });
+}
+
 bool createWebView(Shell& shell) {
     WebKitWebsiteDataManager* manager = nullptr;
     if (shell.siteFolder) {
@@ -254,15 +308,12 @@ bool createWebView(Shell& shell) {
     // then shows why, which destroying the view would hide in an empty window. The user closes it.
     g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
     g_signal_connect(view, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->webView = nullptr; }),
                      &shell);
     shell.webView = view;
     return true;
-}
-
-void loadStartPage(Shell& shell) {
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(shell.webView), std::string(kStartAddress).c_str());
 }
 
 void onActivate(GApplication*, gpointer data) {
@@ -351,6 +402,7 @@ Failure runShell(ShellBuilder builder, StartupContext context, TerminationWatch&
     GMainContext* mainContext = g_main_context_default();
     if (!g_main_context_acquire(mainContext)) std::exit(1);
     auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
+    shell->signals = &signals;
     const Rendering rendering = chooseRendering();
     setRenderingEnvironment(rendering);
 

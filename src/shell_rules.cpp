@@ -97,4 +97,25 @@ std::string toolkitFailureMessage(const char* toolkitError) {
     return message;
 }
 
+std::string_view pageProcessEndText(PageProcessEnd reason) {
+    switch (reason) {
+        case PageProcessEnd::Crashed:
+            return "the page's web process crashed";
+        case PageProcessEnd::ExceededMemoryLimit:
+            return "the page's web process exceeded its memory limit";
+        case PageProcessEnd::TerminatedByApi:
+            return "the page's web process was ended by the program";
+    }
+    return "the page's web process ended";
+}
+
+PageProcessVerdict PageProcessEnds::ended(PageProcessEnd reason) {
+    const auto now = clock_();
+    const bool again = last_ && now - *last_ <= kLoopWindow;
+    last_ = now;
+    const std::string text(pageProcessEndText(reason));
+    if (again) return {PageProcessVerdict::Next::Fail, text + "; it ended twice within a minute"};
+    return {PageProcessVerdict::Next::LoadAgain, text + "; loading the page again\n"};
+}
+
 }  // namespace lumeno

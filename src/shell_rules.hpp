@@ -4,6 +4,7 @@
 #include "single_instance.hpp"
 #include "startup_context.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -96,5 +97,33 @@ std::string channelReply(const AccessTable& access, std::string_view expectedKey
 
 // The report's message when the toolkit cannot start; `toolkitError` is its own text, nullptr without one.
 std::string toolkitFailureMessage(const char* toolkitError);
+
+// Why the engine's page process ended, as the engine tells it.
+enum class PageProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByApi };
+
+std::string_view pageProcessEndText(PageProcessEnd reason);
+
+struct PageProcessVerdict {
+    enum class Next { LoadAgain, Fail };
+    Next next = Next::LoadAgain;
+    std::string message;  // for LoadAgain, a line for standard error; for Fail, the failure
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The page is loaded again after its process ends, unless it ended within a minute before: a page
+// that takes its process down at every load would otherwise loop for ever.
+class PageProcessEnds {
+public:
+    static constexpr std::chrono::seconds kLoopWindow{60};
+
+    explicit PageProcessEnds(MonotonicClock clock) : clock_(std::move(clock)) {}
+
+    PageProcessVerdict ended(PageProcessEnd reason);
+
+private:
+    MonotonicClock clock_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 }  // namespace lumeno

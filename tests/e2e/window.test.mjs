@@ -16,6 +16,7 @@ import {
   waitForRedText,
   closeWindow,
   visibleWindows,
+  readPixels,
   startXvfb,
   run,
 } from '../tools/x11.mjs';
@@ -93,15 +94,15 @@ function listing(root) {
   return out;
 }
 
-/** Starts the release binary with exactly the given extra environment. */
-function startRelease(envChanges) {
+/** Starts the release binary with exactly the given extra environment; `group`: in a process group of its own. */
+function startRelease(envChanges, { group = false } = {}) {
   assert.ok(existsSync(RELEASE_BINARY), `${RELEASE_BINARY} is missing: build it first`);
   const env = { ...process.env };
   for (const [k, v] of Object.entries(envChanges)) {
     if (v === undefined) delete env[k];
     else env[k] = v;
   }
-  const child = spawn(RELEASE_BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(RELEASE_BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: group });
   const proc = { child, stdout: '', stderr: '', code: null, signal: null };
   child.stdout.on('data', (d) => {
     proc.stdout += d;
@@ -334,6 +335,166 @@ describe('release binary on a signal', () => {
         [],
         'engine processes left running',
       );
+    });
+  }
+});
+
+describe("release binary, its page's web process ending", () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Each document of the page notes what it shows once it has settled. One that shows the terms
+  // accepts them and covers itself in magenta, so the window's picture tells which document drew it.
+  const LOOK = `(function look(settled) {
+    const note = (text) => window.webkit.messageHandlers.lumenoLoadProbeNote.postMessage(text);
+    if (!document.querySelector('[data-testid="search-page"]')) return setTimeout(look, 50, false);
+    if (!settled) return setTimeout(look, 200, true);
+    const accept = [...document.querySelectorAll('[data-terms-modal] button')].find((b) => b.textContent.includes('ACCEPT'));
+    if (!accept) return note('search');
+    note('terms');
+    accept.click();
+    const cover = document.createElement('div');
+    cover.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#ff00ff';
+    document.body.append(cover);
+    requestAnimationFrame(() => requestAnimationFrame(() => note('covered')));
+  })();`;
+  const ENDED = "the page's web process crashed; loading the page again";
+
+  /** What a failed check shows: how the program ended, if it has, and all it wrote on standard error. */
+  const told = (proc) => `status ${proc.code}, signal ${proc.signal}; stderr:\n${proc.stderr}`;
+  const notes = (proc) =>
+    proc.stderr
+      .split('\n')
+      .filter((l) => l.startsWith('load-probe: note '))
+      .map((l) => l.slice('load-probe: note '.length));
+  const loads = (proc) => proc.stderr.split('\n').filter((l) => l.startsWith('load-probe: load app://localhost/ ')).length;
+  // The program's own lines, without the probe's.
+  const ownLines = (proc) => proc.stderr.split('\n').filter((l) => l !== '' && !l.startsWith('load-probe: '));
+  const webProcess = (proc) => engineProcesses(proc.child.pid).find((e) => e.name === 'WebKitWebProces');
+
+  /** Waits while the program runs until check() holds; resolves to its last answer. */
+  async function until(proc, check, ms = 30000) {
+    const deadline = Date.now() + ms;
+    let ok = await check();
+    while (!ok && proc.alive() && Date.now() < deadline) {
+      await sleep(100);
+      ok = await check();
+    }
+    return ok;
+  }
+
+  /** The window's picture: { colours, magenta } with the share of the cover's magenta, 0 to 1. */
+  async function picture(id, name) {
+    mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    const path = join(ARTIFACTS_DIR, `${name}.png`);
+    const colours = await grabColours(id, path);
+    const { width, height, data } = await readPixels(path);
+    let magenta = 0;
+    for (let i = 0; i < data.length; i += 3) {
+      if (data[i] > 240 && data[i + 1] < 16 && data[i + 2] > 240) magenta++;
+    }
+    return { colours, magenta: magenta / (width * height) };
+  }
+
+  test('a killed page process is loaded again with the stored data; a second end within a minute ends it with 101', async () => {
+    assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
+    const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends'), LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: LOOK });
+    const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
+    assert.ok(await until(proc, () => notes(proc).includes('covered')), `the first document settled: ${told(proc)}`);
+    assert.ok(
+      await until(proc, async () => (await picture(id, 'web-ends-covered')).magenta > 0.9),
+      `the window shows the cover: ${told(proc)}`,
+    );
+    const first = webProcess(proc);
+    assert.ok(first, `a web process: ${JSON.stringify(engineProcesses(proc.child.pid))}; ${told(proc)}`);
+
+    process.kill(first.pid, 'SIGKILL');
+    assert.ok(await until(proc, () => notes(proc).length === 3), `the page came back: ${told(proc)}`);
+    // The terms accepted before the end are still accepted: the Search screen shows, not the terms.
+    assert.deepEqual(notes(proc), ['terms', 'covered', 'search'], told(proc));
+    assert.equal(loads(proc), 2, `the start address loaded once more: ${told(proc)}`);
+    assert.deepEqual(ownLines(proc), [ENDED], told(proc));
+    const second = webProcess(proc);
+    assert.ok(second && second.pid !== first.pid, `a new web process: ${JSON.stringify(second)}; ${told(proc)}`);
+    let drawn;
+    assert.ok(
+      await until(proc, async () => {
+        drawn = await picture(id, 'web-ends-again');
+        return drawn.magenta === 0 && drawn.colours > 1;
+      }),
+      `the window shows the new document: ${JSON.stringify(drawn)}; ${told(proc)}`,
+    );
+
+    process.kill(second.pid, 'SIGKILL');
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 101, signal: null }, told(proc));
+    assert.deepEqual(
+      ownLines(proc).map((l) => l.replace(/:\d+:$/, ':N:')),
+      [
+        ENDED,
+        "thread 'main' failed at src/shell.cpp:N:",
+        "error while running the application: the page's web process crashed; it ended twice within a minute",
+        'hint: run it under `gdb -batch -ex run -ex bt --args <program>` to get a backtrace',
+      ],
+      told(proc),
+    );
+    assert.equal(proc.stdout, '');
+    const gone = Date.now() + 10000;
+    while (engineProcesses(proc.child.pid).length > 0 && Date.now() < gone) await sleep(100);
+    assert.deepEqual(engineProcesses(proc.child.pid), [], 'engine processes left running');
+  });
+
+  test('a page process killed before the page has loaded is handled the same; closing then ends it with 0', async () => {
+    assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
+    const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends-early'), LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: LOOK });
+    const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
+    // Once the first document's parsing has begun: an engine process killed earlier, while the engine still
+    // sets it up, takes the engine down with it.
+    const started = Date.now() + 20000;
+    while (!proc.stderr.includes('load-probe: first script') && proc.alive() && Date.now() < started) await sleep(5);
+    const first = webProcess(proc);
+    assert.ok(first, `a web process: ${told(proc)}`);
+    process.kill(first.pid, 'SIGKILL');
+    assert.deepEqual(notes(proc), [], `the page had settled before the kill: ${told(proc)}`);
+
+    assert.ok(await until(proc, () => notes(proc).includes('covered')), `the page came back: ${told(proc)}`);
+    assert.deepEqual(notes(proc), ['terms', 'covered'], told(proc));
+    assert.equal(loads(proc), 2, told(proc));
+    assert.deepEqual(ownLines(proc), [ENDED], told(proc));
+    assert.ok(
+      await until(proc, async () => (await picture(id, 'web-ends-early')).magenta > 0.9),
+      `the window shows the page: ${told(proc)}`,
+    );
+
+    await closeWindow(id);
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, told(proc));
+    assert.deepEqual(ownLines(proc), [ENDED], `nothing more on standard error: ${told(proc)}`);
+  });
+
+  // Ctrl-C in a terminal or a service manager signals the engine's processes too, and the program's own
+  // signal may reach it a moment after the engine has told of the page process's end.
+  const together = [
+    ['SIGINT to the whole process group', (proc) => process.kill(-proc.child.pid, 'SIGINT')],
+    ['SIGHUP to the whole process group', (proc) => process.kill(-proc.child.pid, 'SIGHUP')],
+    [
+      'SIGTERM 50 ms after the page process was killed',
+      async (proc) => {
+        process.kill(webProcess(proc).pid, 'SIGKILL');
+        await sleep(50);
+        process.kill(proc.child.pid, 'SIGTERM');
+      },
+    ],
+  ];
+  for (const [name, end] of together) {
+    test(`${name} ends it with 0 and no word on the page process`, async () => {
+      const proc = startRelease({ XDG_DATA_HOME: freshDir('together') }, { group: true });
+      const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
+      // Not while the engine starts a process: it aborts when one dies that early.
+      assert.ok((await waitForDrawnPage(id, 'together')) > 1, `the page shows: ${told(proc)}`);
+      assert.equal(engineProcesses(proc.child.pid).length, 2, `web and network process: ${told(proc)}`);
+      await end(proc);
+      const { code, signal } = await waitExit(proc);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, told(proc));
+      assert.equal(proc.stderr, '', told(proc));
     });
   }
 });

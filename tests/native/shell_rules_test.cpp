@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 using namespace lumeno;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -273,6 +275,80 @@ TEST(SecondStart, EndsAsTheFirstStartAnswers) {
         EXPECT_EQ(verdict.message, c.message);
     }
     fs::remove_all(root);
+}
+
+// Time stands still until the test moves it.
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    MonotonicClock clock() {
+        return [this] { return now; };
+    }
+};
+
+const char* nameOf(PageProcessVerdict::Next next) {
+    return next == PageProcessVerdict::Next::Fail ? "fail" : "load again";
+}
+
+TEST(PageProcess, LoadedAgainUnlessItEndedWithinAMinuteOfTheLastEnd) {
+    using Next = PageProcessVerdict::Next;
+    constexpr auto crash = PageProcessEnd::Crashed;
+    struct End {
+        std::chrono::seconds after;  // since the one before, or since the clock's zero for the first
+        PageProcessEnd reason;
+        Next next;
+    };
+    struct Case {
+        const char* name;
+        std::vector<End> ends;
+    };
+    const Case cases[] = {
+        {"the first end, moments after the clock's zero", {{30s, crash, Next::LoadAgain}}},
+        {"59 s apart", {{0s, crash, Next::LoadAgain}, {59s, crash, Next::Fail}}},
+        {"a minute apart", {{0s, crash, Next::LoadAgain}, {60s, crash, Next::Fail}}},
+        {"61 s apart", {{0s, crash, Next::LoadAgain}, {61s, crash, Next::LoadAgain}}},
+        {"counted from the last end, not the first",
+         {{0s, crash, Next::LoadAgain}, {61s, crash, Next::LoadAgain}, {59s, crash, Next::Fail}}},
+        {"hours of running between ends", {{5h, crash, Next::LoadAgain}, {2h, crash, Next::LoadAgain}}},
+        {"out of memory, then killed",
+         {{0s, PageProcessEnd::ExceededMemoryLimit, Next::LoadAgain}, {10s, crash, Next::Fail}}},
+        {"ended on request twice",
+         {{0s, PageProcessEnd::TerminatedByApi, Next::LoadAgain}, {1s, PageProcessEnd::TerminatedByApi, Next::Fail}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock time;
+        PageProcessEnds ends(time.clock());
+        for (std::size_t i = 0; i < c.ends.size(); ++i) {
+            SCOPED_TRACE("end " + std::to_string(i + 1));
+            time.now += c.ends[i].after;
+            EXPECT_STREQ(nameOf(ends.ended(c.ends[i].reason).next), nameOf(c.ends[i].next));
+        }
+    }
+}
+
+TEST(PageProcess, TheLineAndTheFailureNameTheReason) {
+    struct Case {
+        PageProcessEnd reason;
+        std::string line;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {PageProcessEnd::Crashed, "the page's web process crashed; loading the page again\n",
+         "the page's web process crashed; it ended twice within a minute"},
+        {PageProcessEnd::ExceededMemoryLimit,
+         "the page's web process exceeded its memory limit; loading the page again\n",
+         "the page's web process exceeded its memory limit; it ended twice within a minute"},
+        {PageProcessEnd::TerminatedByApi, "the page's web process was ended by the program; loading the page again\n",
+         "the page's web process was ended by the program; it ended twice within a minute"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeClock time;
+        PageProcessEnds ends(time.clock());
+        EXPECT_EQ(ends.ended(c.reason).message, c.line);
+        time.now += 1s;
+        EXPECT_EQ(ends.ended(c.reason).message, c.failure);
+    }
 }
 
 }  // namespace
