@@ -23,12 +23,11 @@
 // BENCH_VARIANTS (ids, comma-separated) measures only some columns; BENCH_STORES=0 skips the stores.
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
 import { Builder, By, Key } from 'selenium-webdriver';
 import chrome from 'selenium-webdriver/chrome.js';
-import { build } from 'vite';
 import {
   BUILD_DIR,
   FAKE_MODEL_SETTINGS,
@@ -45,6 +44,7 @@ import {
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { start as startModelServer, DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 import { visibleWindows, grabColours, closeWindow } from '../tools/x11.mjs';
+import { bundleForBench } from './bundle.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const LEVERS_RELEASE = join(BUILD_DIR, 'kestrova-lumeno-levers-release');
@@ -577,39 +577,13 @@ async function roadRun(column, fakes, automationUrl, largestKey) {
 // ---------------------------------------------------------------- stores in the page
 
 async function bundleStores() {
-  const base = join(BUILD_DIR, 'bench-compare');
-  const src = join(base, 'src');
-  const out = join(base, 'out');
-  rmSync(base, { recursive: true, force: true });
-  mkdirSync(src, { recursive: true });
-  writeFileSync(
-    join(src, 'entry.ts'),
-    [
-      `import * as people from '${ROOT}/page/stores/usePeople.ts';`,
-      `import * as search from '${ROOT}/page/stores/useSearch.ts';`,
-      `import { storageService } from '${ROOT}/page/services/StorageService.ts';`,
-      `import { ollamaService } from '${ROOT}/page/services/OllamaService.ts';`,
-      `(window as any).bench = { people, search, storageService, ollamaService };`,
-    ].join('\n'),
-  );
-  await build({
-    root: src,
-    configFile: false,
-    logLevel: 'warn',
-    define: {
-      __ACCOUNT_SERVER_URL__: JSON.stringify('http://127.0.0.1:9'),
-      __WEB_CLIENT_URL__: JSON.stringify('http://127.0.0.1:9'),
-      __FETCH_PROXY_URL__: JSON.stringify('http://127.0.0.1:9'),
-      'process.env.NODE_ENV': JSON.stringify('production'),
-    },
-    build: {
-      outDir: out,
-      emptyOutDir: true,
-      minify: true,
-      lib: { entry: join(src, 'entry.ts'), formats: ['es'], fileName: () => 'bench.js' },
-      rollupOptions: { output: { codeSplitting: false } },
-    },
-  });
+  const out = await bundleForBench('bench-compare', [
+    `import * as people from '${ROOT}/page/stores/usePeople.ts';`,
+    `import * as search from '${ROOT}/page/stores/useSearch.ts';`,
+    `import { storageService } from '${ROOT}/page/services/StorageService.ts';`,
+    `import { ollamaService } from '${ROOT}/page/services/OllamaService.ts';`,
+    `(window as any).bench = { people, search, storageService, ollamaService };`,
+  ]);
   writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><title>bench</title></head><body></body></html>');
   return out;
 }

@@ -8,44 +8,19 @@
 //                documentation page twice as long shows how the whole walk grows with the page.
 // Each figure is the median of BENCH_TEXT_RUNS runs in the page (default 15), parse and text
 // taken in turn.
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { build } from 'vite';
-import { BUILD_DIR, ROOT, launchApp } from '../e2e/harness.mjs';
+import { ROOT, launchApp } from '../e2e/harness.mjs';
+import { bundleForBench } from './bundle.mjs';
 
 const RUNS = Number(process.env.BENCH_TEXT_RUNS || 15);
 const MB = 1024 * 1024;
 
 async function bundleLoader() {
-  const base = join(BUILD_DIR, 'bench-page-text');
-  const src = join(base, 'src');
-  const out = join(base, 'out');
-  rmSync(base, { recursive: true, force: true });
-  mkdirSync(src, { recursive: true });
-  writeFileSync(
-    join(src, 'entry.ts'),
-    [`import { bodyText, pageText } from '${ROOT}/page/loadPageText.ts';`, `(window as any).pageTextBench = { bodyText, pageText };`].join(
-      '\n',
-    ),
-  );
-  await build({
-    root: src,
-    configFile: false,
-    logLevel: 'warn',
-    define: {
-      __ACCOUNT_SERVER_URL__: JSON.stringify('http://127.0.0.1:9'),
-      __WEB_CLIENT_URL__: JSON.stringify('http://127.0.0.1:9'),
-      __FETCH_PROXY_URL__: JSON.stringify('http://127.0.0.1:9'),
-      'process.env.NODE_ENV': JSON.stringify('production'),
-    },
-    build: {
-      outDir: out,
-      emptyOutDir: true,
-      minify: true,
-      lib: { entry: join(src, 'entry.ts'), formats: ['es'], fileName: () => 'bench.js' },
-      rollupOptions: { output: { codeSplitting: false } },
-    },
-  });
+  const out = await bundleForBench('bench-page-text', [
+    `import { bodyText, pageText } from '${ROOT}/page/loadPageText.ts';`,
+    `(window as any).pageTextBench = { bodyText, pageText };`,
+  ]);
   return readFileSync(join(out, 'bench.js'), 'utf8');
 }
 
