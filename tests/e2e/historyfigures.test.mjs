@@ -1,5 +1,5 @@
 // What a scoring run leaves behind, in the real engine: History's figures of a
-// scored search, also of one cut short by a reload, and the banner of a run whose
+// scored search, also of one cut short by a reload or a closed window, and the banner of a run whose
 // posts or people could not be scored.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -194,5 +194,27 @@ describe('what a scoring run leaves behind', () => {
     const [, cut] = (await historyGroup(app, 'cut short')).runs;
     assert.deepEqual([cut.relevantCount, cut.spamCount, cut.totalRelevanceScore, cut.postsScoredForRelevance], [3, 0, 270, 3]);
     await app.screenshot('history-cut-short');
+  });
+
+  test('a run cut short by closing the window keeps the figures of the posts scored by then', async () => {
+    account.scriptPosts(8, 4, { text: (i) => `Window Closed post ${i}` });
+    model.setAnswer(({ prompt }) => (Number(/ post (\d)$/.exec(postOf(prompt))?.[1]) < 3 ? '90' : { text: '90', stallHead: true }));
+    await submitSearch(app, 'Window Closed', TOPIC);
+    await app.driver.wait(async () => (await resultCards(app)).filter((c) => c.badge).length === 3, 15000, 'three posts were not scored');
+    // Stored while the fourth post is still being scored, a second behind the scores at most.
+    await app.driver.wait(
+      async () => (await historyGroup(app, 'window closed'))?.runs[0].relevantCount === 3,
+      15000,
+      'the figures were not stored during the run',
+    );
+    assert.equal(await app.run(() => !!document.querySelector('[data-testid="scoring-panel"]')), true, 'the run had ended');
+
+    await app.restart();
+    await openTab(app, 'History');
+    await app.driver.wait(async () => (await shownGroup('window closed'))?.runs.length === 1, 15000, 'the run is not in History');
+    const shown = await shownGroup('window closed');
+    assert.deepEqual([shown.posts, shown.relevance, shown.runs], ['8', '34%', ['8 posts | 0 spam | 3 relevant']]);
+    const [run] = (await historyGroup(app, 'window closed')).runs;
+    assert.deepEqual([run.relevantCount, run.spamCount, run.totalRelevanceScore, run.postsScoredForRelevance], [3, 0, 270, 3]);
   });
 });
