@@ -136,8 +136,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, ready[0]);
         const std::string fd = std::to_string(ready[1]);
-        std::vector<const char*> argv = {xvfb,           "-displayfd", fd.c_str(), "-screen", "0",
-                                         "1600x1000x24", "-nolisten",  "tcp",      nullptr};
+        // No reset when the last client leaves: a start that connects meanwhile may be refused.
+        std::vector<const char*> argv = {xvfb,           "-displayfd", fd.c_str(), "-screen",  "0",
+                                         "1600x1000x24", "-nolisten",  "tcp",      "-noreset", nullptr};
         const int rc = posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char**>(argv.data()), ::environ);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
