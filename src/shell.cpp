@@ -337,9 +337,9 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void endBeforeTheWatch(int) { _exit(0); }
 
-// The libraries' own start-up code runs before main and takes a second on a busy machine; a signal
-// then would end the program by that signal. Nothing exists yet that needs undoing, so until the
-// watch in main takes over a signal ends it with 0 at once.
+// The libraries' own start-up code runs before main, and a signal then would end the program by
+// that signal. Nothing exists yet that needs undoing, so until the watch in main takes over a
+// signal ends it with 0 at once.
 void watchBeforeTheLibrariesStart(int, char**, char**) {
     struct sigaction action {};
     action.sa_handler = endBeforeTheWatch;
