@@ -32,7 +32,9 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release \
 WM_CLOSE := $(BUILD_DIR)/tools/wm-close
 LOAD_PROBE := $(BUILD_DIR)/tools/load-probe.so
 
-XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
+# An X server resets whenever its last client leaves; a client that connects meanwhile may be
+# refused, as a program starting while a test's one-shot X tool ends is now and then.
+XVFB := xvfb-run -a -s "-screen 0 1920x1080x24 -noreset"
 E2E := $(XVFB) node --test --test-concurrency=1 tests/e2e/
 # Where one can be made (as root), the e2e suite gets a private network namespace: the fakes'
 # fixed ports are its own, and an address beyond loopback (on a dummy interface, else on lo) serves

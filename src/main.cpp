@@ -14,7 +14,7 @@ using namespace lumeno;
 // Arguments are ignored: the release program takes none, and the automation build is only ever
 // given WebKitWebDriver's "--automation", which changes nothing here.
 int main() {
-    // Before anything else: a signal in the first moments must end the program as closing does.
+    // Before anything else: from here on a signal ends the program as closing does, no longer at once.
     const std::unique_ptr<TerminationWatch> signals = watchTerminationSignals();
     auto built = createDefaultBuilder();
     if (auto* failure = std::get_if<Failure>(&built)) failAndExit(*failure);

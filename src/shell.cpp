@@ -11,6 +11,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -383,12 +384,30 @@ int onDisplayLost(Display* display) {
         std::source_location::current()});
 }
 
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void endBeforeTheWatch(int) { _exit(0); }
+
+// The libraries' own start-up code runs before main, and a signal then would end the program by
+// that signal. Nothing exists yet that needs undoing, so until the watch in main takes over a
+// signal ends it with 0 at once.
+void watchBeforeTheLibrariesStart(int, char**, char**) {
+    struct sigaction action {};
+    action.sa_handler = endBeforeTheWatch;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kTerminationSignals) sigaction(signal, &action, nullptr);
+}
+
+// The loader runs these once it has mapped and relocated everything, before any library's constructor.
+[[gnu::used, gnu::section(".preinit_array")]] void (*preinitWatch)(int, char**, char**) = watchBeforeTheLibrariesStart;
+
 }  // namespace
 
 std::unique_ptr<TerminationWatch> watchTerminationSignals() {
     auto watch = std::make_unique<TerminationWatch>();
-    // Never removed: a signal during the clean-up after the loop must not cut it short either.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onTerminationSignal, watch.get());
+    // Each replaces the handler of the start-up at once, so no moment is left without one. Never
+    // removed: a signal during the clean-up after the loop must not cut it short either.
+    for (const int signal : kTerminationSignals) g_unix_signal_add(signal, onTerminationSignal, watch.get());
     return watch;
 }
 

@@ -15,8 +15,9 @@ struct ShellBuilder {
     MessageChannel channel;
 };
 
-// A termination signal, from the first moment on: GLib's watches hold it until the main context
-// runs, and it then ends the run as closing the window does.
+// A termination signal from main on: GLib's watches hold it until the main context runs, and it
+// then ends the run as closing the window does. Before main, from the moment the program's own
+// code first runs, a signal ends it with 0 at once.
 struct TerminationWatch {
     bool requested = false;
     GApplication* application = nullptr;  // while the run has one

@@ -1,6 +1,6 @@
 // The release binary's window under Xvfb, its exit paths and its data folder;
 // storage across restarts through the automation binary.
-import { describe, test, before, after } from 'node:test';
+import { describe, test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -94,6 +94,30 @@ function listing(root) {
   return out;
 }
 
+// The release starts of the running case: its failure, whatever the failing check, says how each
+// of them ended and what it wrote on standard error.
+let startedByCase = [];
+
+/** How a start ended, and its standard error once the pipe has closed (or a moment has passed). */
+async function howItEnded(proc) {
+  if (!proc.alive()) await Promise.race([proc.closed, new Promise((r) => setTimeout(r, 2000))]);
+  const end = proc.alive() ? 'still running' : proc.signal ? `ended by ${proc.signal}` : `exited with status ${proc.code}`;
+  return `release start ${proc.child.pid} ${end}; its standard error:\n${proc.stderr || '(nothing)'}`;
+}
+
+function test(name, body) {
+  nodeTest(name, async () => {
+    startedByCase = [];
+    try {
+      await body();
+    } catch (error) {
+      const ends = await Promise.all(startedByCase.map(howItEnded));
+      if (ends.length === 0) throw error;
+      throw new Error([error.message, ...ends].join('\n'), { cause: error });
+    }
+  });
+}
+
 /** Starts the release binary with exactly the given extra environment; `group`: in a process group of its own. */
 function startRelease(envChanges, { group = false } = {}) {
   assert.ok(existsSync(RELEASE_BINARY), `${RELEASE_BINARY} is missing: build it first`);
@@ -118,8 +142,10 @@ function startRelease(envChanges, { group = false } = {}) {
       r({ code, signal });
     }),
   );
+  proc.closed = new Promise((r) => child.once('close', r));
   proc.alive = () => proc.code === null && proc.signal === null;
   running.add(proc);
+  startedByCase.push(proc);
   return proc;
 }
 

@@ -24,7 +24,8 @@ namespace {
 using namespace lumeno::testing;
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // -1 when it did not exit
+    int signal = 0;   // the signal that ended it, if one did
     std::string standardOutput;
     std::string standardError;
 };
@@ -94,7 +95,9 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& e
         killChild(pid);
     }
     // Output ends when the program does; only its exit is left to wait for.
-    outcome.status = exitStatus(waitForChild(pid));
+    const std::optional<int> status = waitForChild(pid);
+    outcome.status = exitStatus(status);
+    if (status && WIFSIGNALED(*status)) outcome.signal = WTERMSIG(*status);
     return outcome;
 }
 
@@ -133,8 +136,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, ready[0]);
         const std::string fd = std::to_string(ready[1]);
-        std::vector<const char*> argv = {xvfb,           "-displayfd", fd.c_str(), "-screen", "0",
-                                         "1600x1000x24", "-nolisten",  "tcp",      nullptr};
+        // No reset when the last client leaves: a start that connects meanwhile may be refused.
+        std::vector<const char*> argv = {xvfb,           "-displayfd", fd.c_str(), "-screen",  "0",
+                                         "1600x1000x24", "-nolisten",  "tcp",      "-noreset", nullptr};
         const int rc = posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char**>(argv.data()), ::environ);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
@@ -226,6 +230,9 @@ TEST(Process, ASignalInTheFirstMomentsEndsItWith0) {
         const char* program;
     };
     const Case cases[] = {
+        {"glib-constructor", SIGTERM, LUMENO_RELEASE_BINARY},
+        {"glib-constructor", SIGHUP, LUMENO_AUTOMATION_BINARY},
+        {"libraries-started", SIGINT, LUMENO_RELEASE_BINARY},
         {"pthread_join", SIGTERM, LUMENO_RELEASE_BINARY},
         {"pthread_join", SIGINT, LUMENO_RELEASE_BINARY},
         {"pthread_join", SIGHUP, LUMENO_RELEASE_BINARY},
@@ -240,8 +247,10 @@ TEST(Process, ASignalInTheFirstMomentsEndsItWith0) {
         const Outcome outcome =
             runProgram(c.program, data.environment(x.display(), {kPreloadStopProbe, stopAt(c.point)}),
                        [&c](pid_t pid) { kill(pid, c.signal); });
-        EXPECT_EQ(outcome.status, 0) << outcome.standardError;
+        EXPECT_EQ(outcome.status, 0) << "ended by signal " << outcome.signal << "; " << outcome.standardError;
         EXPECT_EQ(outcome.standardError.find("failed at"), std::string::npos) << outcome.standardError;
+        // The run's clean-up, not an end on the spot, once there is a socket to remove.
+        EXPECT_FALSE(fs::exists(data.site().string() + ".sock"));
         // The lock is free again.
         EXPECT_TRUE(std::holds_alternative<lumeno::InstanceLock>(lumeno::InstanceClaim::claim(data.site().string())));
     }

@@ -1,6 +1,8 @@
 /* Preloaded into the program (LD_PRELOAD), stops it (SIGSTOP) once at a known point, so that a
  * test can act while it stands there: send a signal, take its X server away. LUMENO_STOP_AT names
  * the point:
+ *   glib-constructor             GLib's own start-up code runs, long before main
+ *   libraries-started            every library's start-up code has run; main has not begun
  *   pthread_join                 the entry point waits for its start-up context thread
  *   gtk_init_with_args           the toolkit is about to start
  *   XOpenDisplay                 the toolkit has just opened its display
@@ -20,12 +22,6 @@
 static const char *stopAt;
 static int stopped;
 
-/* The engine's own processes must not load the probe too. */
-__attribute__((constructor)) static void keepOutOfChildren(void) {
-    unsetenv("LD_PRELOAD");
-    stopAt = getenv("LUMENO_STOP_AT");
-}
-
 static void stopHere(const char *point) {
     if (stopped || stopAt == NULL || strcmp(stopAt, point) != 0) return;
     stopped = 1;
@@ -33,6 +29,25 @@ static void stopHere(const char *point) {
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+/* Depending on the toolkit, the probe starts after every library it needs. The engine's own
+ * processes must not load it too. */
+__attribute__((constructor)) static void keepOutOfChildren(void) {
+    unsetenv("LD_PRELOAD");
+    stopAt = getenv("LUMENO_STOP_AT");
+    stopHere("libraries-started");
+}
+
+/* GLib's constructor reads G_DEBUG, before the probe's own has run. */
+char *getenv(const char *name) {
+    static __typeof__(&getenv) real;
+    if (real == NULL) real = REAL(getenv);
+    if (!stopped && strcmp(name, "G_DEBUG") == 0) {
+        if (stopAt == NULL) stopAt = real("LUMENO_STOP_AT");
+        stopHere("glib-constructor");
+    }
+    return real(name);
+}
 
 int pthread_join(pthread_t thread, void **result) {
     stopHere("pthread_join");
