@@ -44,7 +44,7 @@ import {
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { start as startModelServer, DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 import { visibleWindows, grabColours, closeWindow } from '../tools/x11.mjs';
-import { bundleForBench } from './bundle.mjs';
+import { bundleForBench, printTable } from './benchKit.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const LEVERS_RELEASE = join(BUILD_DIR, 'kestrova-lumeno-levers-release');
@@ -854,21 +854,11 @@ const chromiumVersion = execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8'
   .trim()
   .replace(/^Chromium /, '');
 console.log(`\nmedians of ${RUNS} runs (search road ${ROAD_RUNS}); load average at the start ${loadAtStart}, at the end ${loadAverage()}`);
-const print = (table) => {
-  const widths = table[0].map((_, k) => Math.max(...table.map((r) => r[k].length)));
-  for (const r of table)
-    console.log(
-      r
-        .map((cell, k) => cell.padEnd(widths[k]))
-        .join('  ')
-        .trimEnd(),
-    );
-};
 const variantNotes = COLUMNS.filter((c) => c.engine === 'shell').map(
   (c) =>
     `${c.label}: ${c.built ? 'the release and automation binaries as built' : [c.levers && `levers ${c.levers}`, ...Object.entries(c.env ?? {}).map(([k, v]) => `${k}=${v}`)].filter(Boolean).join(', ') || 'nothing set'}`,
 );
 console.log(`\nshell (WebKitGTK) drawn in each way (${variantNotes.join('; ')}), then Chromium ${chromiumVersion}`);
-print([['', ...COLUMNS.map((c) => c.label)], ...drawingRows]);
+printTable([['', ...COLUMNS.map((c) => c.label)], ...drawingRows]);
 console.log('');
-print([['', 'shell (as built)', `Chromium ${chromiumVersion}`], ...rows]);
+printTable([['', 'shell (as built)', `Chromium ${chromiumVersion}`], ...rows]);

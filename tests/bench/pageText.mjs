@@ -11,7 +11,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ROOT, launchApp } from '../e2e/harness.mjs';
-import { bundleForBench } from './bundle.mjs';
+import { bundleForBench, printTable } from './benchKit.mjs';
 
 const RUNS = Number(process.env.BENCH_TEXT_RUNS || 15);
 const MB = 1024 * 1024;
@@ -181,11 +181,4 @@ const table = [
   ],
   ...rows,
 ];
-const widths = table[0].map((_, k) => Math.max(...table.map((r) => r[k].length)));
-for (const r of table)
-  console.log(
-    r
-      .map((cell, k) => cell.padEnd(widths[k]))
-      .join('  ')
-      .trimEnd(),
-  );
+printTable(table);

@@ -1,5 +1,5 @@
-// The page's own modules bundled into one script for a benchmark to run in an engine's page,
-// so that the page as shipped carries no hooks of the benchmarks.
+// What the benchmarks share: the page's own modules bundled into one script to run in an engine's
+// page (so the page as shipped carries no hooks of the benchmarks), and their tables.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build } from 'vite';
@@ -35,4 +35,16 @@ export async function bundleForBench(name, entryLines) {
     },
   });
   return out;
+}
+
+/** Prints rows of texts as columns, each as wide as its widest cell. */
+export function printTable(table) {
+  const widths = table[0].map((_, k) => Math.max(...table.map((r) => r[k].length)));
+  for (const r of table)
+    console.log(
+      r
+        .map((cell, k) => cell.padEnd(widths[k]))
+        .join('  ')
+        .trimEnd(),
+    );
 }
