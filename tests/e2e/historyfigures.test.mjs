@@ -6,8 +6,10 @@ import assert from 'node:assert/strict';
 import { launchApp } from './harness.mjs';
 import {
   historyGroup,
+  loadedAnewSinceRerun,
   openTab,
   readStore,
+  rerunGroup,
   resultCards,
   seedAndRestart,
   settingsRecord,
@@ -164,20 +166,9 @@ describe('what a scoring run leaves behind', () => {
 
     // The re-run's own search fails, so the group's figures are those of the run cut short.
     account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
-    const searched = account.requestsTo('app.bsky.feed.searchPosts').length;
-    await app.run(() => {
-      window.__beforeRerun = true;
-    });
-    const rerun = await app.waitFor('[data-group-id="cut short"] [data-testid=group-rerun]');
-    await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
-    await rerun.click();
-    await app.driver.wait(
-      async () => account.requestsTo('app.bsky.feed.searchPosts').length > searched,
-      15000,
-      'the re-run did not search',
-    );
+    await rerunGroup(app, 'cut short');
     await waitForElementText(app, '[data-testid="search-error"]', (t) => t.startsWith('Search failed: boom'));
-    assert.equal(await app.run(() => window.__beforeRerun === true), false, 'the whole document was not loaded anew');
+    assert.equal(await loadedAnewSinceRerun(app), true, 'the whole document was not loaded anew');
 
     await openTab(app, 'History');
     await app.driver.wait(async () => (await shownGroup('cut short'))?.runs.length === 2, 15000, 'the re-run was not filed');

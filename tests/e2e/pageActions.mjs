@@ -134,6 +134,28 @@ export async function submitSearch(app, query, topic = '') {
 }
 
 /** Cards of the Search page's results: each card's text and its badge text (null while unscored). */
+/**
+ * Clicks a History group's Re-run and waits until the page, loaded anew, has asked the account fake
+ * for its search; resolves to the search's request.
+ */
+export async function rerunGroup(app, groupId) {
+  const account = app.fakes.account;
+  const searched = account.requestsTo('app.bsky.feed.searchPosts').length;
+  await app.run(() => {
+    window.__beforeRerun = true;
+  });
+  const rerun = await app.waitFor(`[data-group-id="${groupId}"] [data-testid=group-rerun]`);
+  await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
+  await rerun.click();
+  await app.driver.wait(async () => account.requestsTo('app.bsky.feed.searchPosts').length > searched, 15000, 'the re-run did not search');
+  return account.requestsTo('app.bsky.feed.searchPosts').at(-1);
+}
+
+/** True once the document a Re-run left has been replaced by a new one. */
+export async function loadedAnewSinceRerun(app) {
+  return app.run(() => window.__beforeRerun !== true);
+}
+
 export function resultCards(app) {
   return app.run(() =>
     [...document.querySelectorAll('[data-testid="results"] .post-card')].map((card) => ({

@@ -9,8 +9,10 @@ import {
   chooseOption,
   clickAndAnswer,
   historyGroup,
+  loadedAnewSinceRerun,
   openTab,
   readStore,
+  rerunGroup,
   signIn,
   submitSearch,
   textOf,
@@ -220,24 +222,11 @@ describe('History page', () => {
   });
 
   test('Re-run reloads the page and searches again with the stored topic; Delete removes a group', async () => {
-    const account = app.fakes.account;
-    const searchesBefore = account.requestsTo('app.bsky.feed.searchPosts').length;
-    await app.run(() => {
-      window.__beforeRerun = true;
-    });
-    const rerun = await app.waitFor('[data-group-id="wind"] [data-testid=group-rerun]');
-    await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
-    await rerun.click();
-    await app.driver.wait(
-      async () => account.requestsTo('app.bsky.feed.searchPosts').length > searchesBefore,
-      15000,
-      'the re-run did not search',
-    );
-    const sent = account.requestsTo('app.bsky.feed.searchPosts').at(-1);
+    const sent = await rerunGroup(app, 'wind');
     assert.equal(sent.query.get('q'), 'wind');
     assert.equal(sent.query.get('limit'), '25');
     await app.waitFor('[data-testid=search-page]');
-    assert.equal(await app.run(() => window.__beforeRerun === true), false, 'the whole document was loaded anew');
+    assert.equal(await loadedAnewSinceRerun(app), true, 'the whole document was loaded anew');
     assert.deepEqual(await app.run(() => [sessionStorage.getItem('rerun_query'), sessionStorage.getItem('rerun_summary')]), [null, null]);
     assert.equal(await (await app.waitFor('[data-testid=search-submit]')).getText(), 'Search & Score');
 
