@@ -5,6 +5,7 @@ const trail: string[] = [];
 const failAt = { step: '' };
 const paused = { batch: null as null | { batchId: string; status: string } };
 const stored = { session: null as null | { handle: string } };
+const restore = { ended: false };
 
 // While `held.on`, each step ends only when the test releases it, so a step that starts early shows.
 const held = { on: false, steps: new Map<string, () => void>() };
@@ -29,6 +30,12 @@ vi.mock('./stores/useAuth', async () => {
       session.value = stored.session;
       return stored.session !== null;
     }),
+    // Idempotent as the store's own: only the first word counts.
+    endSessionRestore: () => {
+      if (restore.ended) return;
+      restore.ended = true;
+      trail.push('restore ended');
+    },
     useAuth: () => ({ session }),
   };
 });
@@ -71,6 +78,7 @@ beforeEach(() => {
   failAt.step = '';
   paused.batch = null;
   stored.session = null;
+  restore.ended = false;
   held.on = false;
   held.steps.clear();
   consoleInto(trail);
@@ -89,6 +97,7 @@ describe('initializeApp', () => {
       'crypto',
       'settings',
       'session',
+      'restore ended',
       'history',
       'people',
       'paused',
@@ -106,6 +115,7 @@ describe('initializeApp', () => {
       'crypto',
       'settings',
       'session',
+      'restore ended',
       'Session restored: alice.test',
       'history',
       'people',
@@ -132,16 +142,31 @@ describe('initializeApp', () => {
     for (const [i, name] of order.entries()) {
       await settle();
       expect(started(), `while ${name} runs`).toEqual(lines.slice(0, i + 1));
+      // Ended only once the restore's step has: a re-run then searches with the restored sign-in.
+      expect(restore.ended, `restore ended while ${name} runs`).toBe(i > order.indexOf('session'));
       held.steps.get(name)!();
     }
     await done;
     expect(started()).toEqual(lines);
   });
 
+  // A step that fails before the restore still ends it, so that a re-run waiting for it goes on.
   it.each([
-    ['storage', ['Initializing app...', 'storage', 'Failed to initialize app: storage failed']],
-    ['crypto', ['Initializing app...', 'storage', 'crypto', 'Failed to initialize app: crypto failed']],
-    ['history', ['Initializing app...', 'storage', 'crypto', 'settings', 'session', 'history', 'Failed to initialize app: history failed']],
+    ['storage', ['Initializing app...', 'storage', 'Failed to initialize app: storage failed', 'restore ended']],
+    ['crypto', ['Initializing app...', 'storage', 'crypto', 'Failed to initialize app: crypto failed', 'restore ended']],
+    [
+      'history',
+      [
+        'Initializing app...',
+        'storage',
+        'crypto',
+        'settings',
+        'session',
+        'restore ended',
+        'history',
+        'Failed to initialize app: history failed',
+      ],
+    ],
   ])('a failing %s step ends the sequence', async (name, expected) => {
     failAt.step = name;
     await expect(initializeApp()).resolves.toBeUndefined();

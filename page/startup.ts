@@ -4,7 +4,7 @@ import { storageService } from './services/StorageService';
 import { cryptoService } from './services/CryptoService';
 import { batchOperationService } from './services/BatchOperationService';
 import { initializeSettings } from './stores/useSettings';
-import { resumeSession, useAuth } from './stores/useAuth';
+import { endSessionRestore, resumeSession, useAuth } from './stores/useAuth';
 import { loadHistory } from './stores/useHistory';
 import { loadPeople } from './stores/usePeople';
 
@@ -17,7 +17,9 @@ export async function initializeApp(): Promise<void> {
     await storageService.initialize();
     await cryptoService.initialize();
     await initializeSettings();
-    if (await resumeSession()) {
+    const restored = await resumeSession();
+    endSessionRestore();
+    if (restored) {
       console.log('Session restored:', useAuth().session.value?.handle);
     }
     await loadHistory();
@@ -27,6 +29,9 @@ export async function initializeApp(): Promise<void> {
     console.log('App initialized successfully');
   } catch (error) {
     console.error('Failed to initialize app:', error);
+  } finally {
+    // Stopped before the restore: nobody waits for one that never comes.
+    endSessionRestore();
   }
 }
 

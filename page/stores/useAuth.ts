@@ -1,5 +1,5 @@
 // Login state of the whole page: one shared copy, set by sign-in, sign-out and the start-up resume.
-import { computed, reactive, toRef, toRefs } from 'vue';
+import { computed, effectScope, reactive, toRef, toRefs, watch } from 'vue';
 import { apiService } from '../services/ApiService';
 import { blueskyService } from '../services/BlueskyService';
 import type { Session } from '../types';
@@ -9,12 +9,15 @@ interface AuthState {
   session: Session | null;
   isAuthBusy: boolean;
   authError: string | null;
+  /** True once the start-up's session restore has ended, whatever its outcome. */
+  restoreEnded: boolean;
 }
 
 const state = reactive<AuthState>({
   session: null,
   isAuthBusy: false,
   authError: null,
+  restoreEnded: false,
 });
 
 const isAuthenticated = computed(() => state.session !== null);
@@ -59,6 +62,33 @@ export function resumeSession(): Promise<boolean> {
   );
 }
 
+/** Start-up's word that its session restore has ended, or that start-up stopped before it. */
+export function endSessionRestore(): void {
+  state.restoreEnded = true;
+}
+
+/**
+ * Settles once the start-up's session restore has ended. It may run long after the page is shown,
+ * behind a slow model server's connection test, and a search sent before it goes without the token.
+ */
+export function sessionRestoreEnded(): Promise<void> {
+  if (state.restoreEnded) return Promise.resolve();
+  return new Promise((resolve) => {
+    // Detached: the waiting work goes on after the screen that started it is gone.
+    const scope = effectScope(true);
+    scope.run(() =>
+      watch(
+        () => state.restoreEnded,
+        (ended) => {
+          if (!ended) return;
+          scope.stop();
+          resolve();
+        },
+      ),
+    );
+  });
+}
+
 export function clearAuthError(): void {
   state.authError = null;
 }
@@ -70,6 +100,7 @@ export function useAuth() {
     signIn,
     signOut,
     resumeSession,
+    sessionRestoreEnded,
     clearAuthError,
   };
 }

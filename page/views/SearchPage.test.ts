@@ -6,7 +6,8 @@ import { freshStorage } from '../stores/storeTestKit';
 import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
 import { until } from '../components/screenTestKit';
 import { start as startModelServer } from '../../tests/fakes/modelServer.mjs';
-import { useAuth } from '../stores/useAuth';
+import { apiService } from '../services/ApiService';
+import { endSessionRestore, useAuth } from '../stores/useAuth';
 import { useSearch } from '../stores/useSearch';
 import { useSettings } from '../stores/useSettings';
 
@@ -176,7 +177,7 @@ describe('the scoring panel over two runs in one visit', () => {
 });
 
 describe('the re-run hand-off on entry', () => {
-  // Runs the page against the loopback account server; only the 50 ms polls use fake time.
+  // Runs the page against the loopback account server; only the waiting uses fake time.
   const realImmediate = globalThis.setImmediate;
   const realTurns = async (n = 20) => {
     for (let i = 0; i < n; i++) await new Promise<void>((resolve) => realImmediate(resolve));
@@ -188,6 +189,8 @@ describe('the re-run hand-off on entry', () => {
     account.clearRequests();
     sessionStorage.clear();
     useAuth().session.value = null;
+    useAuth().restoreEnded.value = false;
+    apiService.setAuthToken(null);
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   });
   afterEach(() => {
@@ -207,31 +210,48 @@ describe('the re-run hand-off on entry', () => {
     }
   }
 
-  it('waits at most 20 x 50 ms for the restored sign-in, then searches 25 anyway', async () => {
+  const SESSION = { accessJwt: 'access-1', refreshJwt: 'refresh-1', handle: 'me.test', did: 'did:plc:me' };
+
+  it.each([
+    ['with the sign-in it brought back', SESSION, 'Bearer access-1'],
+    ['signed out when it brought none back', null, undefined],
+  ])('waits for the start-up restore however long it runs, then searches 25 %s', async (_case, session, authorization) => {
     sessionStorage.setItem('rerun_query', 'solar');
     sessionStorage.setItem('rerun_summary', 'home storage');
     const wrapper = mount(SearchPage);
-    await advance(950);
+    // A model server that is off holds the restore back for its connection test's 5 s.
+    await advance(6000);
     expect(searches()).toHaveLength(0);
     expect(useSearch().query.value).toBe('solar');
     expect(useSearch().topicText.value).toBe('home storage');
     expect(sessionStorage.getItem('rerun_query')).toBeNull();
     expect(sessionStorage.getItem('rerun_summary')).toBeNull();
 
-    await advance(100);
+    if (session) {
+      useAuth().session.value = session;
+      apiService.setAuthToken(session.accessJwt);
+    }
+    endSessionRestore();
     expect(await searchSent()).toBe(true);
     expect(searches()[0].query.get('q')).toBe('solar');
     expect(searches()[0].query.get('limit')).toBe('25');
+    expect(searches()[0].headers.authorization).toBe(authorization);
     wrapper.unmount();
   });
 
-  it('searches at the next look once the sign-in is restored', async () => {
+  it('goes on when the page is left before the restore ends', async () => {
+    sessionStorage.setItem('rerun_query', 'tidal');
+    mount(SearchPage).unmount();
+    await advance(100);
+    endSessionRestore();
+    expect(await searchSent()).toBe(true);
+    expect(searches()[0].query.get('q')).toBe('tidal');
+  });
+
+  it('searches at once when the restore ended before the page opened', async () => {
     sessionStorage.setItem('rerun_query', 'wind');
+    endSessionRestore();
     const wrapper = mount(SearchPage);
-    await advance(120);
-    expect(searches()).toHaveLength(0);
-    useAuth().session.value = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
-    await advance(60);
     expect(await searchSent()).toBe(true);
     expect(useSearch().topicText.value).toBe('');
     wrapper.unmount();

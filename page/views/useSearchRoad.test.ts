@@ -253,6 +253,7 @@ describe("the history run's figures", () => {
     answerBy((text) => (text === 'solar 0' ? '10' : '70'));
     sessionStorage.setItem('rerun_query', 'solar');
     sessionStorage.setItem('rerun_summary', 'home storage');
+    (await import('../stores/useAuth')).endSessionRestore();
     await drive(road.enter());
     expect(history.historyGroups.value[0].runs.map(figuresOf)).toEqual([
       [3, 1, 220, 4],

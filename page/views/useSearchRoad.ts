@@ -14,14 +14,8 @@ import { chunk, distinctHandles } from './searchHelpers';
 
 const PROFILE_CHUNK = 25;
 const RERUN_COUNT = 25;
-const SIGN_IN_POLLS = 20;
-const SIGN_IN_POLL_MS = 50;
 // A run's figures are stored at most this far behind its scores.
 const FIGURES_EVERY_MS = 1000;
-
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
 
 /**
  * Calls `store` after the figures change, at most once every FIGURES_EVERY_MS and
@@ -66,7 +60,7 @@ export function useSearchRoad() {
   const { query, topicText, posts, postScores, isScoring, searchError, runSearch, scoreAllPosts, buildRunRecord, clearSearchError } =
     useSearch();
   const { getModelForTask } = useSettings();
-  const { isAuthenticated } = useAuth();
+  const { sessionRestoreEnded } = useAuth();
 
   const scoringStartTime = ref<number | null>(null);
   const progress = ref<ScoringProgress | null>(null);
@@ -155,8 +149,9 @@ export function useSearchRoad() {
     topicText.value = sessionStorage.getItem('rerun_summary') ?? '';
     sessionStorage.removeItem('rerun_query');
     sessionStorage.removeItem('rerun_summary');
-    // Start-up restores the session on its own schedule; give it a moment, then search regardless.
-    for (let i = 0; i < SIGN_IN_POLLS && !isAuthenticated.value; i++) await sleep(SIGN_IN_POLL_MS);
+    // The reload that brought the re-run also restores the sign-in, after the model server's
+    // connection test; searched before that, the road would go out without the token.
+    await sessionRestoreEnded();
     await runRoad(RERUN_COUNT);
   }
 

@@ -15,6 +15,7 @@ import {
   settingsRecord,
   signIn,
   submitSearch,
+  textOf,
   waitForElementText,
 } from './pageActions.mjs';
 
@@ -207,5 +208,26 @@ describe('what a scoring run leaves behind', () => {
     assert.deepEqual([shown.posts, shown.relevance, shown.runs], ['8', '34%', ['8 posts | 0 spam | 3 relevant']]);
     const [run] = (await historyGroup(app, 'window closed')).runs;
     assert.deepEqual([run.relevantCount, run.spamCount, run.totalRelevanceScore, run.postsScoredForRelevance], [3, 0, 270, 3]);
+  });
+
+  test('a Re-run behind a model server slow to answer searches with the sign-in that start-up restores', async () => {
+    // Start-up restores the sign-in only after the model server's connection test, here 1.5 s.
+    account.scriptPosts(4, 4, { text: (i) => `Geothermal post ${i}` });
+    model.setDelay(1500);
+    try {
+      const sent = await rerunGroup(app, 'geothermal');
+      const token = sent.headers.authorization?.replace(/^Bearer /, '');
+      assert.equal(account.tokenKind(token), 'access', `the re-run searched with ${sent.headers.authorization ?? 'no token'}`);
+      await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'the four results did not show');
+      assert.equal(await textOf(app, '[data-testid="search-error"]'), null);
+      await openTab(app, 'History');
+      await app.driver.wait(
+        async () => (await shownGroup('geothermal'))?.runs[0] === '4 posts | 0 spam | 0 relevant',
+        15000,
+        'the re-run did not file a run of its four posts',
+      );
+    } finally {
+      model.setDelay(0);
+    }
   });
 });
