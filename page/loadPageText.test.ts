@@ -312,7 +312,9 @@ describe('the cut', () => {
 it('walks a page nested deeper than a call stack goes', () => {
   const page = body('<pre></pre>after');
   let inner: Element = page.firstElementChild!;
-  for (let i = 0; i < 100_000; i++) inner = inner.appendChild(page.ownerDocument.createElement(i % 2 ? 'div' : 'b'));
+  // A recursive walk overflows this suite's stack near 9,500 levels, the leanest one near 11,200:
+  // over twice that, and no more, as every level costs the DOM's own time to build.
+  for (let i = 0; i < 25_000; i++) inner = inner.appendChild(page.ownerDocument.createElement(i % 2 ? 'div' : 'b'));
   inner.append('deep  down');
   expect(bodyText(page)).toBe('deep  down\nafter');
 });
