@@ -108,6 +108,12 @@ describe('through the proxy', () => {
       '<pre><code>def f():\n    <span class="k">return</span>  1\n\n\t<b>x</b></code></pre>after',
       'def f():\n    return  1\n\n\tx\nafter',
     ],
+    ['text after preformatted text, whose white space shrinks again', '<pre>a  =  1</pre>then   more\n  text', 'a  =  1\nthen more text'],
+    [
+      'a heading of each level followed by inline text',
+      '<h1>Energy</h1>at home<h2>Introduction</h2>Solar <b>panels</b><h3>c</h3>d<h4>e</h4>f<h5>g</h5>h<h6>i</h6>j',
+      'Energy\nat home\nIntroduction\nSolar panels\nc\nd\ne\nf\ng\nh\ni\nj',
+    ],
     ['a paragraph after a break', 'top<br><p>para</p>', 'top\n\npara'],
     ['character references', '<p>Solar &amp; wind&nbsp;&lt;3</p>', 'Solar & wind\u00a0<3'],
   ])('separates words as the engine shows them: %s', async (_label, body, expected) => {
@@ -229,6 +235,7 @@ describe("a control's words stand apart from their neighbours", () => {
       'a c',
     ],
     ['a textarea, which keeps its lines', 'Note<textarea>line 1\n  line 2</textarea>end', 'Note line 1\n  line 2 end'],
+    ['words after a textarea, whose white space shrinks again', '<textarea>a  b</textarea>then   more\n  text', 'a  b then more text'],
     ['a select in an SVG drawing, which is no control', 'a<svg><select>s</select></svg>b', 'a s b'],
   ])('%s', (_label, html, expected) => {
     expect(pageText(html)).toBe(expected);
@@ -312,7 +319,9 @@ describe('the cut', () => {
 it('walks a page nested deeper than a call stack goes', () => {
   const page = body('<pre></pre>after');
   let inner: Element = page.firstElementChild!;
-  for (let i = 0; i < 100_000; i++) inner = inner.appendChild(page.ownerDocument.createElement(i % 2 ? 'div' : 'b'));
+  // A recursive walk overflows this suite's stack near 9,500 levels, the leanest one near 11,200:
+  // over twice that, and no more, as every level costs the DOM's own time to build.
+  for (let i = 0; i < 25_000; i++) inner = inner.appendChild(page.ownerDocument.createElement(i % 2 ? 'div' : 'b'));
   inner.append('deep  down');
   expect(bodyText(page)).toBe('deep  down\nafter');
 });

@@ -256,37 +256,44 @@ describe('searchPosts', () => {
 
   describe('entries of an answer that are not posts', () => {
     const [first, second] = makePosts(2, 2);
-    const without = (key: string, from: object = first) => Object.fromEntries(Object.entries(from).filter(([k]) => k !== key));
-    const withAuthor = (author: unknown) => ({ ...first, author });
+    const without = (key: string, from: object) => Object.fromEntries(Object.entries(from).filter(([k]) => k !== key));
+    // Each odd post has a uri of its own, so it is judged by its own fault and not left out as a repeat of the first.
+    let made = 0;
+    const odd = (changes: object, leftOut?: string) => {
+      const post: Record<string, unknown> = { ...first, uri: `${first.uri}${++made}`, ...changes };
+      if (leftOut) delete post[leftOut];
+      return post;
+    };
+    const withAuthor = (author: unknown) => odd({ author });
     it.each<[string, boolean, unknown]>([
       ['null', false, null],
       ['a number', false, 7],
       ['a text', false, first.uri],
       ['a list', false, [first]],
       ['an empty object', false, {}],
-      ['a post without uri', false, without('uri')],
+      ['a post without uri', false, without('uri', first)],
       ['a post whose uri is a number', false, { ...first, uri: 5 }],
-      ['a post without record', false, without('record')],
-      ['a post whose record is null', false, { ...first, record: null }],
-      ['a post whose record is a text', false, { ...first, record: 'hello' }],
-      ['a post without author', false, without('author')],
+      ['a post without record', false, odd({}, 'record')],
+      ['a post whose record is null', false, odd({ record: null })],
+      ['a post whose record is a text', false, odd({ record: 'hello' })],
+      ['a post whose record is a list', false, odd({ record: [first.record] })],
+      ['a post without author', false, odd({}, 'author')],
       ['a post whose author is null', false, withAuthor(null)],
       ['a post whose author has no did', false, withAuthor(without('did', first.author))],
       ['a post whose author has no handle', false, withAuthor(without('handle', first.author))],
       ['a post whose author did is a number', false, withAuthor({ ...first.author, did: 1 })],
+      ['a post whose author handle is a number', false, withAuthor({ ...first.author, handle: 1 })],
       ['a post that repeats the first one’s uri', false, { ...second, uri: first.uri }],
-      ['a post whose record has no text', true, { ...first, uri: `${first.uri}x`, record: {} }],
+      ['a post whose record has no text', true, odd({ record: {} })],
       [
         'a post whose other members are odd',
         true,
-        {
-          ...first,
-          uri: `${first.uri}y`,
+        odd({
           author: { did: 'did:plc:odd', handle: 'odd.test', displayName: 5, avatar: {} },
           record: { text: 42 },
           indexedAt: null,
           likeCount: '12',
-        },
+        }),
       ],
     ])('%s, kept: %s', async (_name, kept, entry) => {
       srv.setPosts([first, entry, second]);
@@ -298,7 +305,7 @@ describe('searchPosts', () => {
     });
 
     it('an answer of none but such entries is one of no posts', async () => {
-      srv.setPosts([null, without('author'), without('record')]);
+      srv.setPosts([null, without('author', first), without('record', first)]);
       await expect(bsky.searchPosts('x')).resolves.toEqual({ posts: [], hitsTotal: 3 });
       expect(debugService.logs.at(-1)?.data).toEqual({ posts: 0, hasCursor: false, leftOut: 3 });
     });

@@ -265,50 +265,53 @@ describe("the history run's figures", () => {
     ]);
   });
 
-  it('stores the figures as the scores land, a second behind at most and once a second at most, so a run cut short keeps them', async () => {
-    account.setPosts(makePosts(8, 4, { text: (i) => `solar ${i}` }));
-    // Three posts score 90 each, 700 ms apart; each of the others takes 5 s.
-    const asked = answerBy((text) =>
-      ['solar 0', 'solar 1', 'solar 2'].includes(text) ? { text: '90', headDelayMs: 700 } : { text: '10', headDelayMs: 5000 },
-    );
-    const { road, scope, search } = await scoredRoad('solar');
-    const { storageService } = await import('../services/StorageService');
-    const saves: { at: number; figures: unknown }[] = [];
-    const save = storageService.saveHistoryGroup.bind(storageService);
-    vi.spyOn(storageService, 'saveHistoryGroup').mockImplementation((group) => {
-      saves.push({ at: Date.now(), figures: figuresOf(group.runs[0]) });
-      return save(group);
-    });
-    const landed: number[] = [];
-    scope.run(() =>
-      watch(
-        () => search.postScores.value.size,
-        () => landed.push(Date.now()),
-        { flush: 'sync' },
-      ),
-    );
-    const ran = road.runRoad(25);
-    await drive(until(() => asked.length === 4));
-    await advance(1100);
+  // Scores that count as relevant move every figure; low ones leave the relevant count at 0.
+  it.each([
+    ['relevant', '90', [2, 0, 180, 2], [3, 0, 270, 3], [3, 5, 320, 8]],
+    ['low', '40', [0, 0, 80, 2], [0, 0, 120, 3], [0, 5, 170, 8]],
+  ])(
+    'stores the figures as %s scores land, a second behind at most and once a second at most, so a run cut short keeps them',
+    async (_kind, score, afterTwo, afterThree, atEnd) => {
+      account.setPosts(makePosts(8, 4, { text: (i) => `solar ${i}` }));
+      // Three posts get the score, 700 ms apart; each of the others takes 5 s.
+      const asked = answerBy((text) =>
+        ['solar 0', 'solar 1', 'solar 2'].includes(text) ? { text: score, headDelayMs: 700 } : { text: '10', headDelayMs: 5000 },
+      );
+      const { road, scope, search } = await scoredRoad('solar');
+      const { storageService } = await import('../services/StorageService');
+      const saves: { at: number; figures: unknown }[] = [];
+      const save = storageService.saveHistoryGroup.bind(storageService);
+      vi.spyOn(storageService, 'saveHistoryGroup').mockImplementation((group) => {
+        saves.push({ at: Date.now(), figures: figuresOf(group.runs[0]) });
+        return save(group);
+      });
+      const landed: number[] = [];
+      scope.run(() =>
+        watch(
+          () => search.postScores.value.size,
+          () => landed.push(Date.now()),
+          { flush: 'sync' },
+        ),
+      );
+      const ran = road.runRoad(25);
+      await drive(until(() => asked.length === 4));
+      await advance(1100);
 
-    // Cut short here, as by a reload: storage holds the three scores while the fourth is on its way.
-    expect(search.isScoring.value).toBe(true);
-    expect(landed).toHaveLength(3);
-    expect(figuresOf((await storedRuns('solar'))[0])).toEqual([3, 0, 270, 3]);
-    expect(saves.map((x) => x.figures)).toEqual([
-      [0, 0, 0, 0],
-      [2, 0, 180, 2],
-      [3, 0, 270, 3],
-    ]);
-    const [, ...followed] = saves.map((x) => x.at);
-    expect(followed[0] - landed[0]).toBeLessThanOrEqual(1050);
-    expect(followed[1] - landed[2]).toBeLessThanOrEqual(1050);
-    expect(followed[1] - followed[0]).toBeGreaterThanOrEqual(1000);
+      // Cut short here, as by a reload: storage holds the three scores while the fourth is on its way.
+      expect(search.isScoring.value).toBe(true);
+      expect(landed).toHaveLength(3);
+      expect(figuresOf((await storedRuns('solar'))[0])).toEqual(afterThree);
+      expect(saves.map((x) => x.figures)).toEqual([[0, 0, 0, 0], afterTwo, afterThree]);
+      const [, ...followed] = saves.map((x) => x.at);
+      expect(followed[0] - landed[0]).toBeLessThanOrEqual(1050);
+      expect(followed[1] - landed[2]).toBeLessThanOrEqual(1050);
+      expect(followed[1] - followed[0]).toBeGreaterThanOrEqual(1000);
 
-    // The end of the run still stores its last figures.
-    await drive(ran);
-    expect(figuresOf((await storedRuns('solar'))[0])).toEqual([3, 5, 320, 8]);
-  });
+      // The end of the run still stores its last figures.
+      await drive(ran);
+      expect(figuresOf((await storedRuns('solar'))[0])).toEqual(atEnd);
+    },
+  );
 
   it('keeps the stored runs of the group when storage is out of reach as the run is filed and back before its scoring ends', async () => {
     const older: SearchRun = {

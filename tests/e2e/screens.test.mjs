@@ -118,8 +118,10 @@ const ARTICLE_BODY = [
   '<script>var analytics = 1;</script><style>h1 { color: teal }</style>',
   '<noscript><p>Turn on JavaScript</p></noscript><template><p>card</p></template>',
   '<div hidden>Cookie settings</div><p>Video<iframe>raw <b>fallback</b></iframe></p>',
-  '<p><label>Name</label><input><button>Send</button> <select><option>AC</option><option selected>DC</option></select> <textarea>short note</textarea></p>',
+  '<p><label>Name</label><input><button>Send</button> <select><option>AC</option><option selected>DC</option></select> <textarea>short note</textarea> for   the\n  grid</p>',
   '<pre><code>def f():\n    <b>return</b> 1</code></pre>',
+  // After preformatted text white space shrinks again; a heading stands on its own line.
+  '<h2>Outlook</h2>Prices   fall\n  every <i>year</i>.',
 ].join('\n');
 
 describe('the screens in the real engine', () => {
@@ -348,9 +350,11 @@ describe('the screens in the real engine', () => {
       'Grid',
       'Peak shaving',
       'Video',
-      'Name Send DC short note',
+      'Name Send DC short note for the grid',
       'def f():',
       '    return 1',
+      'Outlook',
+      'Prices fall every year.',
     ]);
     await app.run(() => document.querySelector('[data-testid="search-error"] button')?.click());
   });
