@@ -9,13 +9,18 @@ const cardOf = (over: Partial<Person> = {}) =>
   mount(PersonCard, { props: { person: personRecord('did:plc:alice', { handle: 'alice.example', displayName: 'Alice', ...over }) } });
 
 describe('the person card', () => {
-  it('links avatar, name and handle to the profile page, each in a new browsing context', () => {
-    const card = cardOf();
+  it.each([
+    // handle -> the profile page's last path segment: the handle, or the DID where the handle no longer verifies
+    ['alice.example', 'alice.example'],
+    ['handle.invalid', 'did:plc:alice'],
+    ['handle.invalid.example', 'handle.invalid.example'],
+  ])('links avatar, name and handle %j to the profile page of %j, each in a new browsing context', (handle, page) => {
+    const card = cardOf({ handle });
     const links = card.findAll('a');
-    expect(links.map((a) => a.attributes('href'))).toEqual(Array(3).fill(`${WEB_CLIENT_URL}/profile/alice.example`));
+    expect(links.map((a) => a.attributes('href'))).toEqual(Array(3).fill(`${WEB_CLIENT_URL}/profile/${page}`));
     expect(links.map((a) => a.attributes('target'))).toEqual(['_blank', '_blank', '_blank']);
     expect(card.get('[data-testid="person-name"]').text()).toBe('Alice');
-    expect(card.get('[data-testid="person-handle"]').text()).toBe('@alice.example');
+    expect(card.get('[data-testid="person-handle"]').text()).toBe(`@${handle}`);
   });
 
   it.each([

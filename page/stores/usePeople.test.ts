@@ -62,7 +62,7 @@ describe('merging profiles', () => {
     const expected: Person[] = [
       {
         did: 'did:a',
-        handle: 'did:a.test',
+        handle: 'renamed.test',
         displayName: 'Ann',
         avatar: 'https://x/a2.jpg',
         description: 'likes rust',
@@ -90,6 +90,7 @@ describe('merging profiles', () => {
     await storageService.savePerson(person('did:a', { displayName: 'Ann', compatibilityScore: 80 }));
     await p.upsertPerson(profile('did:a', { handle: 'renamed.test', followersCount: 4 }));
     const expected = person('did:a', {
+      handle: 'renamed.test',
       displayName: 'Ann',
       followersCount: 4,
       lastUpdatedAt: new Date().toISOString(),
@@ -106,6 +107,46 @@ describe('merging profiles', () => {
     expect(p.usePeople().peopleError.value).toBe('Failed to save person');
     expect((await storedRecords<Person>('people')).map((x) => x.did)).toEqual(['did:a', 'did:c']);
     await expect(p.upsertPerson({ handle: 'nodid.test' } as Profile)).rejects.toThrow('Failed to save person');
+  });
+
+  // [handle of the later profile, handle the person ends with]
+  const laterHandles: [unknown, string][] = [
+    ['renamed.test', 'renamed.test'],
+    ['handle.invalid', 'handle.invalid'],
+    ['', 'did:a.test'],
+    ['   ', 'did:a.test'],
+    [undefined, 'did:a.test'],
+    [null, 'did:a.test'],
+    [42, 'did:a.test'],
+  ];
+  const later = (handle: unknown) => ({ ...profile('did:a'), handle }) as Profile;
+
+  it.each(laterHandles)(
+    'a later profile with the handle %j leaves the person at %j, stored and in its profile text',
+    async (handle, kept) => {
+      const p = await load();
+      await p.upsertPerson(profile('did:a'));
+      await p.upsertPerson(later(handle));
+      const [shown] = p.usePeople().people.value;
+      expect(shown.handle).toBe(kept);
+      expect((await storedRecords<Person>('people')).map((x) => x.handle)).toEqual([kept]);
+      expect(p.profileText(shown).split('\n')[0]).toBe(`Handle: @${kept}`);
+    },
+  );
+
+  it.each(laterHandles)('met with the handle %j while storage was out of reach, the stored person ends at %j', async (handle, kept) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await load();
+    const { storageService } = await import('../services/StorageService');
+    await storageService.savePerson(person('did:a'));
+    const putBack = await databaseOutOfReach();
+    const p = await load();
+    await expect(p.upsertPerson(later(handle))).rejects.toThrow('Storage initialization failed');
+    putBack();
+    // Any later change takes the stored record in.
+    await p.resetCompatibilityScores();
+    expect(p.usePeople().people.value.map((x) => x.handle)).toEqual([kept]);
+    expect((await storedRecords<Person>('people')).map((x) => x.handle)).toEqual([kept]);
   });
 
   it('builds the profile text from the stored fields', async () => {
@@ -282,10 +323,15 @@ describe('storage out of reach, then back', () => {
 
   const none = async () => {};
   const score = (p: Store) => p.scoreCompatibility('did:a', 'm').then(() => undefined);
-  const mergeAgain = (p: Store) => p.upsertPerson(profile('did:a', { postsCount: 7 }));
+  const mergeAgain = (p: Store) => p.upsertPerson(profile('did:a', { handle: 'again.test', postsCount: 7 }));
   // What the person met while storage was out of reach becomes, by what is done meanwhile and once it is back.
   it.each([
-    ['merging it again', none, mergeAgain, { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 80 }],
+    [
+      'merging it again',
+      none,
+      mergeAgain,
+      { handle: 'again.test', postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 80 },
+    ],
     ['scoring it', none, score, { compatibilityScore: 70 }],
     ['resetting the scores', none, (p: Store) => p.resetCompatibilityScores(), { compatibilityScore: undefined }],
     // A score given meanwhile is the newer one.
@@ -293,7 +339,7 @@ describe('storage out of reach, then back', () => {
       'merging it again after scoring it meanwhile',
       score,
       mergeAgain,
-      { postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 70 },
+      { handle: 'again.test', postsCount: 7, followersCount: 0, lastUpdatedAt: T2, compatibilityScore: 70 },
     ],
   ])('keeps the stored first sighting and score and takes the new figures: %s', async (_name, meanwhile, act, change) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -314,7 +360,7 @@ describe('storage out of reach, then back', () => {
     putBack();
     vi.setSystemTime(Date.parse(T2));
     await act(p);
-    const expected: Person = { ...stored, displayName: 'Annie', followersCount: 4, lastUpdatedAt: T1, ...change };
+    const expected: Person = { ...stored, handle: 'renamed.test', displayName: 'Annie', followersCount: 4, lastUpdatedAt: T1, ...change };
     if (expected.compatibilityScore === undefined) delete expected.compatibilityScore;
     expect(p.usePeople().people.value).toEqual([expected]);
     expect(await storedRecords<Person>('people')).toEqual([expected]);

@@ -42,6 +42,11 @@ function countOf(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
+// A handle is only taken when it says something; the other texts keep their own, looser rule.
+function isHandle(value: unknown): value is string {
+  return typeof value === 'string' && value.trim() !== '';
+}
+
 function timeOf(iso: string): number {
   const t = Date.parse(iso);
   return Number.isNaN(t) ? 0 : t;
@@ -76,8 +81,9 @@ let loaded = false;
 
 /** A person met while storage was out of reach, merged into its stored record as a later sighting would be. */
 function mergeStored(met: Person, stored: Person): void {
-  const { displayName, avatar, description, followersCount, followsCount, postsCount, lastUpdatedAt, compatibilityScore } = met;
+  const { handle, displayName, avatar, description, followersCount, followsCount, postsCount, lastUpdatedAt, compatibilityScore } = met;
   Object.assign(met, stored, {
+    handle: isHandle(handle) ? handle : stored.handle,
     displayName: displayName || stored.displayName,
     description: description || stored.description,
     followersCount,
@@ -129,6 +135,8 @@ export function upsertPerson(profile: Profile): Promise<void> {
     const now = new Date().toISOString();
     let person = state.people.find((p) => p.did === profile.did);
     if (person) {
+      // Handles change hands: the one under which the person was first met may name someone else by now.
+      if (isHandle(profile.handle)) person.handle = profile.handle;
       if (profile.displayName) person.displayName = profile.displayName;
       if (profile.avatar) person.avatar = profile.avatar;
       if (profile.description) person.description = profile.description;

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
-import { appendKeyword, chunk, distinctHandles } from './searchHelpers';
+import { appendKeyword, chunk, distinctAuthorDids } from './searchHelpers';
 import SearchPage from './SearchPage.vue';
 import { freshStorage } from '../stores/storeTestKit';
 import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
@@ -35,16 +35,20 @@ describe('adding a suggested keyword', () => {
 });
 
 describe('author harvest', () => {
-  it('takes distinct non-empty handles in order of first appearance', () => {
+  it('takes distinct non-empty author DIDs in order of first appearance, whatever the handles say', () => {
     const posts = [
-      { author: { handle: 'b.test' } },
-      { author: { handle: 'a.test' } },
-      { author: { handle: 'b.test' } },
-      { author: { handle: '' } },
+      { author: { did: 'did:plc:b', handle: 'b.test' } },
+      { author: { did: 'did:plc:x', handle: 'handle.invalid' } },
+      { author: { did: 'did:plc:a', handle: 'a.test' } },
+      { author: { did: 'did:plc:b', handle: 'b-renamed.test' } },
+      { author: { did: 'did:plc:y', handle: 'handle.invalid' } },
+      { author: { did: '', handle: 'nobody.test' } },
+      { author: { handle: 'nodid.test' } },
       { author: {} },
-      { author: { handle: 'c.test' } },
+      {},
+      { author: { did: 'did:plc:c', handle: '' } },
     ];
-    expect(distinctHandles(posts)).toEqual(['b.test', 'a.test', 'c.test']);
+    expect(distinctAuthorDids(posts)).toEqual(['did:plc:b', 'did:plc:x', 'did:plc:a', 'did:plc:y', 'did:plc:c']);
   });
 
   it.each([
@@ -52,11 +56,11 @@ describe('author harvest', () => {
     [25, [25]],
     [26, [25, 1]],
     [51, [25, 25, 1]],
-  ])('%d handles go out in lookups of %j', (count, sizes) => {
-    const handles = Array.from({ length: count }, (_, i) => `u${i}.test`);
-    const chunks = chunk(handles, 25);
+  ])('%d authors go out in lookups of %j', (count, sizes) => {
+    const dids = Array.from({ length: count }, (_, i) => `did:plc:u${i}`);
+    const chunks = chunk(dids, 25);
     expect(chunks.map((c) => c.length)).toEqual(sizes);
-    expect(chunks.flat()).toEqual(handles);
+    expect(chunks.flat()).toEqual(dids);
   });
 });
 

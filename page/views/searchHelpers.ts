@@ -4,12 +4,16 @@ export function appendKeyword(query: string, keyword: string): string {
   return trimmed ? `${trimmed} ${keyword}` : keyword;
 }
 
-/** Distinct non-empty author handles in order of first appearance. */
-export function distinctHandles(posts: ReadonlyArray<{ author?: { handle?: string } }>): string[] {
+/**
+ * Distinct non-empty author DIDs in order of first appearance. Authors are looked up by DID:
+ * a handle may have changed since the post was indexed, and every author whose handle no
+ * longer verifies shares the one handle "handle.invalid", which names nobody.
+ */
+export function distinctAuthorDids(posts: ReadonlyArray<{ author?: { did?: string } }>): string[] {
   const seen = new Set<string>();
   for (const post of posts) {
-    const handle = post.author?.handle;
-    if (handle) seen.add(handle);
+    const did = post.author?.did;
+    if (did) seen.add(did);
   }
   return [...seen];
 }

@@ -117,6 +117,28 @@ describe('the search road', () => {
     expect(people.peopleCount.value).toBe(authors);
   });
 
+  it('looks the authors up by DID, so those marked "handle.invalid" and those renamed since reach People', async () => {
+    const { road, search, people } = await openRoad();
+    // 27 authors, three of them (one in the second lookup) marked as the network marks an unverified handle.
+    const authors = makeAuthors(27, { prefix: 'grower' }).map((a, j) => (j % 13 === 0 ? { ...a, handle: 'handle.invalid' } : a));
+    account.addProfiles(authors);
+    // The first two authors post again after the others.
+    account.setPosts(makePosts(29, 27, { authors }));
+    const actorsAsked = () => account.requestsTo('app.bsky.actor.getProfiles').map((r) => r.query.getAll('actors'));
+    const dids = authors.map((a) => a.did);
+    search.query.value = 'solar';
+    await drive(road.runRoad(50));
+    expect(actorsAsked()).toEqual([dids.slice(0, 25), dids.slice(25)]);
+    expect(people.people.value.map((p) => [p.did, p.handle])).toEqual(authors.map((a) => [a.did, a.handle]));
+
+    // One author takes a new handle; the search answer still shows the old one.
+    account.clearRequests();
+    account.addProfiles([{ ...authors[1], handle: 'grower1.example' }]);
+    await drive(road.runRoad(50));
+    expect(actorsAsked()).toEqual([dids.slice(0, 25), dids.slice(25)]);
+    expect(people.people.value[1].handle).toBe('grower1.example');
+  });
+
   it.each([
     // topic, scoring model, default model, the model of every scoring request
     ['home storage', 'phi3:mini', 'llama3.2:latest', 'phi3:mini'],

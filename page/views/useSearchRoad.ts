@@ -10,7 +10,7 @@ import { upsertPeople } from '../stores/usePeople';
 import { currentList, useSearch, type RunFigures } from '../stores/useSearch';
 import { useSettings } from '../stores/useSettings';
 import type { Profile, ScoringProgress } from '../types';
-import { chunk, distinctHandles } from './searchHelpers';
+import { chunk, distinctAuthorDids } from './searchHelpers';
 
 const PROFILE_CHUNK = 25;
 const RERUN_COUNT = 25;
@@ -84,9 +84,9 @@ export function useSearchRoad() {
   });
 
   async function harvestAuthors(): Promise<void> {
-    const handles = distinctHandles(posts.value);
-    if (handles.length === 0) return;
-    const chunks = chunk(handles, PROFILE_CHUNK);
+    const dids = distinctAuthorDids(posts.value);
+    if (dids.length === 0) return;
+    const chunks = chunk(dids, PROFILE_CHUNK);
     const profiles: Profile[] = [];
     for (let i = 0; i < chunks.length; i++) {
       if (chunks.length > 1) searchError.value = `Loading author profiles ${i + 1}/${chunks.length}...`;

@@ -301,7 +301,7 @@ describe('search answers with entries that are not posts', () => {
       [run.totalPosts, run.postsScoredForRelevance, run.relevantCount, run.totalRelevanceScore, run.totalLikes, run.authorDids],
       [4, 4, 4, 320, 3, authors.map((a) => a.did)],
     );
-    assert.deepEqual(lookedUp(lookups).sort(), authors.map((a) => a.handle).sort());
+    assert.deepEqual(lookedUp(lookups).sort(), authors.map((a) => a.did).sort());
     assert.ok(!(await readStore(app, 'people')).some((p) => p.did === stray.did), 'the author of an entry that is no post was harvested');
     const odd = await app.run(() => {
       const card = [...document.querySelectorAll('.post-card')].at(-1);

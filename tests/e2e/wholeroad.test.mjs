@@ -304,7 +304,7 @@ describe('the whole road of a new user', () => {
     assert.equal(search.query.get('limit'), String(RESULTS));
     assert.deepEqual(
       account.requestsTo('app.bsky.actor.getProfiles').map((r) => r.query.getAll('actors')),
-      [AUTHORS.slice(0, 25).map((a) => a.handle), AUTHORS.slice(25).map((a) => a.handle)],
+      [AUTHORS.slice(0, 25).map((a) => a.did), AUTHORS.slice(25).map((a) => a.did)],
     );
     assert.deepEqual(
       await badges(),

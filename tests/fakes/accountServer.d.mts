@@ -60,6 +60,7 @@ export const DEFAULT_ACCOUNT: Readonly<{ handle: string; password: string; email
 export const ACCESS_TOKEN_LIFETIME_MS: number;
 export const REFRESH_TOKEN_LIFETIME_MS: number;
 export const REFRESH_GRACE_MS: number;
+export const INVALID_HANDLE: 'handle.invalid';
 export function didFor(handle: string): string;
 export function cidFor(text: string): string;
 export function makeAuthors(count: number, opts?: { prefix?: string }): AuthorSpec[];

@@ -121,6 +121,11 @@ function detailedProfile(p) {
   };
 }
 
+// The network shows an author whose handle no longer verifies under this handle. It names
+// nobody, so a lookup by it finds nobody: the real servers leave such an actor out of the answer.
+export const INVALID_HANDLE = 'handle.invalid';
+const isInvalidHandle = (actor) => actor.toLowerCase() === INVALID_HANDLE;
+
 const METHODS = {
   createSession: 'com.atproto.server.createSession',
   refreshSession: 'com.atproto.server.refreshSession',
@@ -339,7 +344,7 @@ export async function start(options = {}) {
       if (actors.length > 25) return xrpcError(res, 400, 'InvalidRequest', 'Error: actors must not have more than 25 elements');
       const found = [];
       for (const a of actors) {
-        const p = [...profiles.values()].find((x) => x.did === a || x.handle === a.toLowerCase());
+        const p = [...profiles.values()].find((x) => x.did === a || (!isInvalidHandle(a) && x.handle === a.toLowerCase()));
         if (p) found.push(detailedProfile(p));
       }
       return send(res, 200, { profiles: found });

@@ -187,6 +187,34 @@ describe('account server', () => {
     assert.equal((await refresh(first.body.refreshJwt)).status, 200);
   });
 
+  test('a profile lookup resolves DIDs and handles, never "handle.invalid", and leaves out what it cannot resolve', async () => {
+    const session = await signIn();
+    const [known] = account.makeAuthors(1, { prefix: 'known' });
+    const unverified = ['ghost1', 'ghost2'].map((name) => ({ did: account.didFor(name), handle: account.INVALID_HANDLE }));
+    srv.addProfiles([known, ...unverified]);
+    const lookup = async (actors) => {
+      const query = actors.map((a) => `actors=${encodeURIComponent(a)}`).join('&');
+      const r = await json(await xrpc('app.bsky.actor.getProfiles', { query, token: session.accessJwt }));
+      assert.equal(r.status, 200, actors.join(' '));
+      lex.assertValidXrpcOutput('app.bsky.actor.getProfiles', r.body);
+      return r.body.profiles.map((p) => [p.did, p.handle]);
+    };
+    // [actors asked, [did, handle] of the profiles answered]
+    const cases = [
+      [[unverified[1].did, unverified[0].did], [unverified[1], unverified[0]].map((u) => [u.did, 'handle.invalid'])],
+      [['handle.invalid'], []],
+      [['HANDLE.INVALID', known.did], [[known.did, known.handle]]],
+      [
+        [known.handle.toUpperCase(), 'nobody.bsky.social', unverified[0].did],
+        [
+          [known.did, known.handle],
+          [unverified[0].did, 'handle.invalid'],
+        ],
+      ],
+    ];
+    for (const [actors, answered] of cases) assert.deepEqual(await lookup(actors), answered, actors.join(' '));
+  });
+
   test('CORS preflight for the page origin', async () => {
     const r = await fetch(`${srv.url}/xrpc/app.bsky.feed.searchPosts?q=x`, {
       method: 'OPTIONS',
