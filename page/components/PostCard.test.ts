@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
-import { avatarInitial, postUrl, profileUrl, scoreBadge, stripWrappingQuotes } from './postCardHelpers';
+import { avatarInitial, postUrl, scoreBadge, stripWrappingQuotes } from './postCardHelpers';
 import PostCard from './PostCard.vue';
 import { freshStorage } from '../stores/storeTestKit';
 import { connectModelServer, useDrivenClock } from '../stores/scoringTestKit';
@@ -56,10 +56,6 @@ describe('links and avatar disc', () => {
 
   it('points the post link at the author did and the record key', () => {
     expect(postUrl(post)).toBe('https://bsky.app/profile/did:plc:abc123/post/3kxyzrkey');
-  });
-
-  it('inserts the handle unchanged in the profile link', () => {
-    expect(profileUrl('alice.example')).toBe('https://bsky.app/profile/alice.example');
   });
 
   it.each([
@@ -192,10 +188,14 @@ describe('the card against a loopback model server', () => {
     wrapper.unmount();
   });
 
-  it('opens every link in a new browsing context: the profile three times, then the post', () => {
-    const wrapper = mountCard();
+  it.each([
+    // handle -> the profile page's last path segment: the handle, or the DID where the handle no longer verifies
+    ['alice.example', 'alice.example'],
+    ['handle.invalid', 'did:plc:abc123'],
+  ])('opens every link in a new browsing context: the profile of %j at %j three times, then the post', (handle, page) => {
+    const wrapper = mount(PostCard, { props: { post: { ...post, author: { ...post.author, handle } } } });
     const links = wrapper.findAll('a').map((a) => [a.attributes('href'), a.attributes('target')]);
-    const profile = 'https://bsky.app/profile/alice.example';
+    const profile = `https://bsky.app/profile/${page}`;
     expect(links).toEqual([
       [profile, '_blank'],
       [profile, '_blank'],
@@ -203,6 +203,7 @@ describe('the card against a loopback model server', () => {
       ['https://bsky.app/profile/did:plc:abc123/post/3kxyzrkey', '_blank'],
     ]);
     expect(wrapper.findAll('a').at(-1)!.text()).toBe('View on Bluesky →');
+    expect(wrapper.text()).toContain(`@${handle}`);
     wrapper.unmount();
   });
 

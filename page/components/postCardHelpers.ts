@@ -20,10 +20,6 @@ export function stripWrappingQuotes(text: string): string {
   return text.replace(/^["']/, '').replace(/["']$/, '');
 }
 
-export function profileUrl(handle: string): string {
-  return `${WEB_CLIENT_URL}/profile/${handle}`;
-}
-
 export function postUrl(post: Post): string {
   const rkey = post.uri.split('/').pop() ?? '';
   return `${WEB_CLIENT_URL}/profile/${post.author.did}/post/${rkey}`;

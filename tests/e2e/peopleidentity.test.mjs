@@ -1,5 +1,6 @@
 // People follow the network's identity, in the real engine: an author who changes handle between
-// two searches, and authors whose handle no longer verifies ("handle.invalid" in the search answer).
+// two searches, and authors whose handle no longer verifies ("handle.invalid" in the search answer),
+// whose post cards and person cards link their profile pages by DID.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, PORTS } from './harness.mjs';
@@ -89,6 +90,16 @@ describe("people follow the network's identity", () => {
     const lookups = account.requestsTo('app.bsky.actor.getProfiles').length;
     // Posts by fern, ghost one, basil, ghost two, then fern again.
     await search('cover crops', [{ ...fern, handle: NEW_HANDLE }, ghosts[0], basil, ghosts[1]]);
+
+    // The post cards, too, link an unverified author's profile page by DID.
+    const postProfiles = await app.run(() =>
+      [...document.querySelectorAll('[data-testid="results"] .post-card')].map((c) => c.querySelector('a')?.getAttribute('href')),
+    );
+    assert.deepEqual(
+      postProfiles,
+      [NEW_HANDLE, ghosts[0].did, basil.handle, ghosts[1].did, NEW_HANDLE].map((page) => PROFILE + page),
+      'the post cards link the profile pages',
+    );
 
     const asked = account.requestsTo('app.bsky.actor.getProfiles').slice(lookups);
     assert.deepEqual(
