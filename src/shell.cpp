@@ -69,6 +69,8 @@ struct Shell {
     guint presentWatch = 0;
     Rendering rendering;
     PageProcessEnds pageProcessEnds{[] { return std::chrono::steady_clock::now(); }};
+    NetworkProcessEnds networkProcessEnds{[] { return std::chrono::steady_clock::now(); }};
+    bool storageLossPending = false;
     const TerminationWatch* signals = nullptr;
 
     GObjectPtr<GtkApplication> application;
@@ -144,12 +146,19 @@ GtkWidget* onCreateRequest(WebKitWebView*, WebKitNavigationAction* action, gpoin
     return nullptr;
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+void noticeStorageLoss(Shell& shell);
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri != nullptr && uri == kStorageLostAddress) {
+        webkit_policy_decision_ignore(decision);
+        noticeStorageLoss(*static_cast<Shell*>(data));
+        return TRUE;
+    }
     // Dropped files and stray links would otherwise replace the page.
     if (uri == nullptr || !isPageAddress(uri)) {
         webkit_policy_decision_ignore(decision);
@@ -222,21 +231,25 @@ struct EndedPageProcess {
     PageProcessEnd reason;
 };
 
-gboolean onPageProcessEnded(gpointer data) {
-    const auto& ended = *static_cast<EndedPageProcess*>(data);
-    Shell& shell = *ended.shell;
-    // A signal came meanwhile, or the window was closed: the run is ending.
-    if (shell.signals->requested || shell.webView == nullptr) return G_SOURCE_REMOVE;
-    PageProcessVerdict verdict = shell.pageProcessEnds.ended(ended.reason);
+// A signal came during the grace, or the window was closed: the run is ending.
+bool runEnding(const Shell& shell) { return shell.signals->requested || shell.webView == nullptr; }
+
+void loadAgainOrFail(Shell& shell, PageProcessVerdict verdict) {
     if (verdict.next == PageProcessVerdict::Next::Fail) {
         shell.fail(std::move(verdict.message));
-        return G_SOURCE_REMOVE;
+        return;
     }
     std::fputs(verdict.message.c_str(), stderr);
     std::fflush(stderr);
-    // As at a start, whatever the page was doing when its process ended; under automation too, whose
+    // As at a start, whatever the page was doing when the process ended; under automation too, whose
     // driver drops its session at such an end.
     loadStartPage(shell);
+}
+
+gboolean onPageProcessEnded(gpointer data) {
+    const auto& ended = *static_cast<EndedPageProcess*>(data);
+    Shell& shell = *ended.shell;
+    if (!runEnding(shell)) loadAgainOrFail(shell, shell.pageProcessEnds.ended(ended.reason));
     return G_SOURCE_REMOVE;
 }
 
@@ -245,6 +258,24 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     g_timeout_add_full(G_PRIORITY_DEFAULT, kSignalGraceMs, onPageProcessEnded,
                        new EndedPageProcess{static_cast<Shell*>(data), pageProcessEnd(reason)},
                        [](gpointer p) { delete static_cast<EndedPageProcess*>(p); });
+}
+
+// The engine tells nothing of its network process's end; the page notices that its storage is gone
+// and says so by loading the storage-lost address. A signal to the process group ends that process
+// too, so the same grace applies.
+void noticeStorageLoss(Shell& shell) {
+    // One document tells once; a second word while the first waits is the same loss.
+    if (shell.storageLossPending) return;
+    shell.storageLossPending = true;
+    g_timeout_add(
+        kSignalGraceMs,
+        [](gpointer data) -> gboolean {
+            Shell& shell = *static_cast<Shell*>(data);
+            shell.storageLossPending = false;
+            if (!runEnding(shell)) loadAgainOrFail(shell, shell.networkProcessEnds.ended());
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
 }
 
 bool createWebView(Shell& shell) {
@@ -308,7 +339,7 @@ bool createWebView(Shell& shell) {
     // No answer to the engine's close request: the page asks for it when its terms are declined and
     // then shows why, which destroying the view would hide in an empty window. The user closes it.
     g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
     g_signal_connect(view, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->webView = nullptr; }),

@@ -109,13 +109,29 @@ std::string_view pageProcessEndText(PageProcessEnd reason) {
     return "the page's web process ended";
 }
 
-PageProcessVerdict PageProcessEnds::ended(PageProcessEnd reason) {
+bool EndsInARow::endedAgain() {
     const auto now = clock_();
     const bool again = last_ && now - *last_ <= kLoopWindow;
     last_ = now;
-    const std::string text(pageProcessEndText(reason));
+    return again;
+}
+
+namespace {
+
+PageProcessVerdict verdictOn(std::string_view end, bool again) {
+    const std::string text(end);
     if (again) return {PageProcessVerdict::Next::Fail, text + "; it ended twice within a minute"};
     return {PageProcessVerdict::Next::LoadAgain, text + "; loading the page again\n"};
+}
+
+}  // namespace
+
+PageProcessVerdict PageProcessEnds::ended(PageProcessEnd reason) {
+    return verdictOn(pageProcessEndText(reason), ends_.endedAgain());
+}
+
+PageProcessVerdict NetworkProcessEnds::ended() {
+    return verdictOn("the engine's network process ended and the page lost its storage", ends_.endedAgain());
 }
 
 }  // namespace lumeno

@@ -111,19 +111,42 @@ struct PageProcessVerdict {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The page is loaded again after its process ends, unless it ended within a minute before: a page
-// that takes its process down at every load would otherwise loop for ever.
-class PageProcessEnds {
+// Whether an end comes within a minute of the one before it.
+class EndsInARow {
 public:
     static constexpr std::chrono::seconds kLoopWindow{60};
 
-    explicit PageProcessEnds(MonotonicClock clock) : clock_(std::move(clock)) {}
+    explicit EndsInARow(MonotonicClock clock) : clock_(std::move(clock)) {}
 
-    PageProcessVerdict ended(PageProcessEnd reason);
+    bool endedAgain();
 
 private:
     MonotonicClock clock_;
     std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The page is loaded again after its process ends, unless it ended within a minute before: a page
+// that takes its process down at every load would otherwise loop for ever.
+class PageProcessEnds {
+public:
+    explicit PageProcessEnds(MonotonicClock clock) : ends_(std::move(clock)) {}
+
+    PageProcessVerdict ended(PageProcessEnd reason);
+
+private:
+    EndsInARow ends_;
+};
+
+// The same rule, counted apart, for the engine's network process, whose end only the page notices:
+// it loses its storage and loads the storage-lost address.
+class NetworkProcessEnds {
+public:
+    explicit NetworkProcessEnds(MonotonicClock clock) : ends_(std::move(clock)) {}
+
+    PageProcessVerdict ended();
+
+private:
+    EndsInARow ends_;
 };
 
 }  // namespace lumeno

@@ -1,7 +1,7 @@
 import 'fake-indexeddb/auto';
-import { IDBFactory } from 'fake-indexeddb';
+import { IDBFactory, IDBOpenDBRequest, IDBVersionChangeEvent, forceCloseDatabase } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { openDB } from 'idb';
+import { openDB, unwrap, type IDBPDatabase } from 'idb';
 import { reactive } from 'vue';
 import { StorageService } from './StorageService';
 import { cryptoService } from './CryptoService';
@@ -304,6 +304,78 @@ describe('database failures past the open', () => {
       /^Failed to add batch event$/,
     );
     expect((await new StorageService().getAllPeople()).map((p) => p.did)).toEqual(['did:plc:a']);
+  });
+});
+
+describe('losing the storage server', () => {
+  // What the engine's opens answer once its network process, which holds the storage server, has ended.
+  const SERVER_LOST = 'Connection to Indexed Database server lost. Refresh the page to try again';
+
+  /** From here on every open fails with this error, as the engine reports it. */
+  function opensFail(message: string) {
+    vi.spyOn(indexedDB, 'open').mockImplementation(() => {
+      const request = new IDBOpenDBRequest();
+      queueMicrotask(() => {
+        Object.assign(request, { readyState: 'done', error: new DOMException(message, 'UnknownError') });
+        request.dispatchEvent(new IDBVersionChangeEvent('error'));
+      });
+      return request as unknown as ReturnType<IDBFactory['open']>;
+    });
+  }
+
+  // Its declared parameter is the connection class rather than a connection.
+  const closedByTheEngine = (db: IDBDatabase) => forceCloseDatabase(db as unknown as Parameters<typeof forceCloseDatabase>[0]);
+
+  /** The store's own connection, opened. */
+  async function opened(store: StorageService) {
+    await store.initialize();
+    return unwrap((store as unknown as { db: IDBPDatabase }).db);
+  }
+
+  const initializeFails = (store: StorageService) => expect(store.initialize()).rejects.toThrow(/^Storage initialization failed$/);
+
+  it.each([
+    ['the engine closes the open connection', 1, async (store: StorageService) => closedByTheEngine(await opened(store))],
+    [
+      'the engine closes it, then every operation fails',
+      1,
+      async (store: StorageService) => {
+        closedByTheEngine(await opened(store));
+        await expect(store.savePerson(person('did:plc:a'))).rejects.toThrow(/^Failed to save person$/);
+        expect(await store.getAllHistory()).toEqual([]);
+      },
+    ],
+    [
+      'the page opens after the server has gone, twice',
+      1,
+      async (store: StorageService) => {
+        opensFail(SERVER_LOST);
+        await initializeFails(store);
+        await expect(store.getAllPeople()).rejects.toThrow(/^Storage initialization failed$/);
+      },
+    ],
+    ['the connection closed the ordinary way', 0, async (store: StorageService) => (await opened(store)).close()],
+    [
+      'an open failing for another reason',
+      0,
+      async (store: StorageService) => {
+        opensFail('An internal error was encountered in the Indexed Database server');
+        await initializeFails(store);
+      },
+    ],
+    [
+      'a database too new to open',
+      0,
+      async (store: StorageService) => {
+        (await openDB(DB, 4)).close();
+        await initializeFails(store);
+      },
+    ],
+  ])('%s: the page asks to load again %i time(s)', async (_name, asked, happen) => {
+    const loadAgain = vi.fn();
+    await happen(new StorageService(loadAgain));
+    expect(loadAgain).toHaveBeenCalledTimes(asked);
+    expect(errorTexts().filter((t: unknown) => t === 'IndexedDB connection lost; loading the page again')).toHaveLength(asked);
   });
 });
 

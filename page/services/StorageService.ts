@@ -1,6 +1,7 @@
 import { openDB, type DBSchema, type IDBPDatabase } from 'idb';
 import { Preferences } from '@capacitor/preferences';
 import { cryptoService } from './CryptoService';
+import { messageOf } from '../errors';
 import type { BatchEvent, HistoryGroup, Person, Session, Theme, UserSettings } from '../types';
 
 const DB_NAME = 'kestrova-lumeno';
@@ -9,6 +10,12 @@ const DB_VERSION = 3;
 const SESSION_KEY = 'bluesky_session';
 const SETTINGS_KEY = 'user_settings';
 const THEME_KEY = 'theme';
+
+/** The page loads itself again here when its storage is lost; the shell knows the address and says why. */
+export const STORAGE_LOST_ADDRESS = '/?storage-lost';
+
+// The engine's words for an open once its storage server, in the engine's network process, has gone.
+const SERVER_LOST = 'Connection to Indexed Database server lost';
 
 interface LumenoDB extends DBSchema {
   people: { key: string; value: Person };
@@ -25,6 +32,9 @@ function jsonCopy<T>(value: T): T {
 export class StorageService {
   private db: IDBPDatabase<LumenoDB> | null = null;
   private initialized = false;
+  private lossReported = false;
+
+  constructor(private readonly loadAgain: () => void = () => window.location.replace(STORAGE_LOST_ADDRESS)) {}
 
   async initialize(): Promise<void> {
     if (this.initialized) return;
@@ -46,12 +56,24 @@ export class StorageService {
             events.createIndex('by-batchId', 'batchId', { unique: false });
           }
         },
+        // The engine closes the connection itself when its storage server has gone.
+        terminated: () => this.storageLost(),
       });
       this.initialized = true;
     } catch (error) {
       console.error('Failed to initialize IndexedDB:', error);
+      if (messageOf(error).startsWith(SERVER_LOST)) this.storageLost();
       throw new Error('Storage initialization failed');
     }
+  }
+
+  // The engine starts a new storage server, but this document never reaches it again: every later
+  // open fails and every write is lost until the page loads anew.
+  private storageLost(): void {
+    if (this.lossReported) return;
+    this.lossReported = true;
+    console.error('IndexedDB connection lost; loading the page again');
+    this.loadAgain();
   }
 
   async ensureInitialized(): Promise<void> {

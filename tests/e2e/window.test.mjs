@@ -365,7 +365,7 @@ describe('release binary on a signal', () => {
   }
 });
 
-describe("release binary, its page's web process ending", () => {
+describe("release binary, the engine's page or network process ending", () => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   // Each document of the page notes what it shows once it has settled. One that shows the terms
   // accepts them and covers itself in magenta, so the window's picture tells which document drew it.
@@ -395,6 +395,7 @@ describe("release binary, its page's web process ending", () => {
   // The program's own lines, without the probe's.
   const ownLines = (proc) => proc.stderr.split('\n').filter((l) => l !== '' && !l.startsWith('load-probe: '));
   const webProcess = (proc) => engineProcesses(proc.child.pid).find((e) => e.name === 'WebKitWebProces');
+  const networkProcess = (proc) => engineProcesses(proc.child.pid).find((e) => e.name === 'WebKitNetworkPr');
 
   /** Waits while the program runs until check() holds; resolves to its last answer. */
   async function until(proc, check, ms = 30000) {
@@ -405,6 +406,30 @@ describe("release binary, its page's web process ending", () => {
       ok = await check();
     }
     return ok;
+  }
+
+  /**
+   * Kills an engine process a second time within the minute: the program ends with 101 and the failure
+   * report after the one line of the first end, and takes the engine's processes with it.
+   */
+  async function endsAgain(proc, pid, firstLine, failure) {
+    process.kill(pid, 'SIGKILL');
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 101, signal: null }, told(proc));
+    assert.deepEqual(
+      ownLines(proc).map((l) => l.replace(/:\d+:$/, ':N:')),
+      [
+        firstLine,
+        "thread 'main' failed at src/shell.cpp:N:",
+        `error while running the application: ${failure}`,
+        'hint: run it under `gdb -batch -ex run -ex bt --args <program>` to get a backtrace',
+      ],
+      told(proc),
+    );
+    assert.equal(proc.stdout, '');
+    const gone = Date.now() + 10000;
+    while (engineProcesses(proc.child.pid).length > 0 && Date.now() < gone) await sleep(100);
+    assert.deepEqual(engineProcesses(proc.child.pid), [], 'engine processes left running');
   }
 
   /** The window's picture: { colours, magenta } with the share of the cover's magenta, 0 to 1. */
@@ -449,23 +474,7 @@ describe("release binary, its page's web process ending", () => {
       `the window shows the new document: ${JSON.stringify(drawn)}; ${told(proc)}`,
     );
 
-    process.kill(second.pid, 'SIGKILL');
-    const { code, signal } = await waitExit(proc);
-    assert.deepEqual({ code, signal }, { code: 101, signal: null }, told(proc));
-    assert.deepEqual(
-      ownLines(proc).map((l) => l.replace(/:\d+:$/, ':N:')),
-      [
-        ENDED,
-        "thread 'main' failed at src/shell.cpp:N:",
-        "error while running the application: the page's web process crashed; it ended twice within a minute",
-        'hint: run it under `gdb -batch -ex run -ex bt --args <program>` to get a backtrace',
-      ],
-      told(proc),
-    );
-    assert.equal(proc.stdout, '');
-    const gone = Date.now() + 10000;
-    while (engineProcesses(proc.child.pid).length > 0 && Date.now() < gone) await sleep(100);
-    assert.deepEqual(engineProcesses(proc.child.pid), [], 'engine processes left running');
+    await endsAgain(proc, second.pid, ENDED, "the page's web process crashed; it ended twice within a minute");
   });
 
   test('a page process killed before the page has loaded is handled the same; closing then ends it with 0', async () => {
@@ -496,8 +505,129 @@ describe("release binary, its page's web process ending", () => {
     assert.deepEqual(ownLines(proc), [ENDED], `nothing more on standard error: ${told(proc)}`);
   });
 
+  const SEEDED_PERSON = {
+    did: 'did:plc:seeded',
+    handle: 'seeded.test',
+    displayName: 'Seeded Person',
+    description: '',
+    followersCount: 1,
+    followsCount: 1,
+    postsCount: 1,
+    firstSeenAt: '2026-01-01T00:00:00.000Z',
+    lastUpdatedAt: '2026-01-01T00:00:00.000Z',
+    compatibilityScore: 80,
+  };
+  const SEEDED_GROUP = {
+    id: 'seeded query',
+    keywords: 'seeded query',
+    postSummary: '',
+    runs: [
+      {
+        runId: 'run_1',
+        date: '2026-01-01T00:00:00.000Z',
+        limit: 25,
+        totalPosts: 3,
+        relevantCount: 1,
+        spamCount: 0,
+        totalRelevanceScore: 70,
+        postsScoredForRelevance: 1,
+        totalLikes: 0,
+        totalReposts: 0,
+        totalReplies: 0,
+        authorDids: ['did:plc:seeded'],
+      },
+    ],
+    firstRan: '2026-01-01T00:00:00.000Z',
+    lastUpdated: '2026-01-01T00:00:00.000Z',
+  };
+  // Each document of the page, once the page has made its database: seeds it through a connection of its
+  // own when it holds no person yet; else notes what the History and People screens show, resets the
+  // seeded score on the People screen, and notes once the page has stored that change.
+  const STORED = `(async () => {
+    const note = (text) => window.webkit.messageHandlers.lumenoLoadProbeNote.postMessage(text);
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const settle = async (get, ms = 5000) => {
+      const end = Date.now() + ms;
+      while (!(await get()) && Date.now() < end) await sleep(50);
+      return get();
+    };
+    const shown = (id) => document.querySelector('[data-testid="' + id + '"]')?.textContent.trim() ?? '';
+    const go = (label) => [...document.querySelectorAll('a')].find((a) => a.textContent.trim() === label).click();
+    const asked = (r) => new Promise((res, rej) => { r.onsuccess = () => res(r.result); r.onerror = () => rej(r.error); });
+    const stored = async (read) => {
+      const db = await asked(indexedDB.open('kestrova-lumeno', 3));
+      try { return await read(db); } finally { db.close(); }
+    };
+    await settle(() => document.querySelector('[data-testid="search-page"]'), 30000);
+    await sleep(200);
+    [...document.querySelectorAll('[data-terms-modal] button')].find((b) => b.textContent.includes('ACCEPT'))?.click();
+    await settle(async () => (await indexedDB.databases()).some((d) => d.name === 'kestrova-lumeno' && d.version === 3), 30000);
+    const people = await stored((db) => asked(db.transaction('people').objectStore('people').getAll()));
+    if (people.length === 0) {
+      await stored((db) => {
+        const tx = db.transaction(['people', 'history'], 'readwrite');
+        tx.objectStore('people').put(${JSON.stringify(SEEDED_PERSON)});
+        tx.objectStore('history').put(${JSON.stringify(SEEDED_GROUP)});
+        return new Promise((res, rej) => { tx.oncomplete = res; tx.onabort = () => rej(tx.error); });
+      });
+      return note('seeded');
+    }
+    go('History');
+    await settle(() => shown('group-keywords'));
+    note('history ' + shown('history-counts') + ', ' + shown('group-keywords'));
+    go('People');
+    (await settle(() => document.querySelector('[data-testid="people-analyze-toggle"]'))).click();
+    await settle(() => shown('people-counts').startsWith('People: 1'));
+    note('people ' + shown('people-counts'));
+    const reset = document.querySelector('[data-testid="people-reset"]');
+    if (reset.disabled) return;
+    reset.click();
+    const kept = () => stored((db) => asked(db.transaction('people').objectStore('people').get('${SEEDED_PERSON.did}')));
+    if (await settle(async () => !('compatibilityScore' in (await kept())))) note('reset stored');
+  })();`;
+  const LOST = "the engine's network process ended and the page lost its storage; loading the page again";
+
+  test('a killed network process: the page loads again with its stored data and stores again; a second end within a minute ends it with 101', async () => {
+    assert.ok(existsSync(LOAD_PROBE), `${LOAD_PROBE} is missing: build it with make test-tools`);
+    const dataHome = freshDir('network-ends');
+    const env = { XDG_DATA_HOME: dataHome, LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: STORED };
+    const proc = startRelease(env);
+    assert.ok(await until(proc, () => notes(proc).includes('seeded')), `the first document seeded: ${told(proc)}`);
+    const first = networkProcess(proc);
+    assert.ok(first, `a network process: ${JSON.stringify(engineProcesses(proc.child.pid))}; ${told(proc)}`);
+
+    process.kill(first.pid, 'SIGKILL');
+    assert.ok(await until(proc, () => notes(proc).includes('reset stored')), `the page came back and stored: ${told(proc)}`);
+    // The terms accepted before the end need no answer again: localStorage kept working.
+    assert.deepEqual(
+      notes(proc),
+      ['seeded', 'history Groups: 1 | Runs: 1, seeded query', 'people People: 1 | Scored: 1', 'reset stored'],
+      told(proc),
+    );
+    assert.equal(loads(proc), 2, `the start address loaded once more: ${told(proc)}`);
+    assert.deepEqual(ownLines(proc), [LOST], told(proc));
+    const second = networkProcess(proc);
+    assert.ok(second && second.pid !== first.pid, `a new network process: ${JSON.stringify(second)}; ${told(proc)}`);
+
+    await endsAgain(
+      proc,
+      second.pid,
+      LOST,
+      "the engine's network process ended and the page lost its storage; it ended twice within a minute",
+    );
+
+    // What the reloaded page stored is there at the next start.
+    const again = startRelease(env);
+    assert.ok(await until(again, () => notes(again).length === 2), `the next start shows the data: ${told(again)}`);
+    assert.deepEqual(notes(again), ['history Groups: 1 | Runs: 1, seeded query', 'people People: 1 | Scored: 0'], told(again));
+    await closeWindow(await waitForWindow(again.child.pid, { alive: again.alive }));
+    assert.deepEqual(await waitExit(again), { code: 0, signal: null }, told(again));
+    assert.deepEqual(ownLines(again), [], told(again));
+  });
+
   // Ctrl-C in a terminal or a service manager signals the engine's processes too, and the program's own
-  // signal may reach it a moment after the engine has told of the page process's end.
+  // signal may reach it a moment after the engine has told of the page process's end, or the page of its
+  // lost storage.
   const together = [
     ['SIGINT to the whole process group', (proc) => process.kill(-proc.child.pid, 'SIGINT')],
     ['SIGHUP to the whole process group', (proc) => process.kill(-proc.child.pid, 'SIGHUP')],
@@ -509,9 +639,17 @@ describe("release binary, its page's web process ending", () => {
         process.kill(proc.child.pid, 'SIGTERM');
       },
     ],
+    [
+      'SIGTERM 50 ms after the network process was killed',
+      async (proc) => {
+        process.kill(networkProcess(proc).pid, 'SIGKILL');
+        await sleep(50);
+        process.kill(proc.child.pid, 'SIGTERM');
+      },
+    ],
   ];
   for (const [name, end] of together) {
-    test(`${name} ends it with 0 and no word on the page process`, async () => {
+    test(`${name} ends it with 0 and no word on an engine process's end`, async () => {
       const proc = startRelease({ XDG_DATA_HOME: freshDir('together') }, { group: true });
       const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
       // Not while the engine starts a process: it aborts when one dies that early.

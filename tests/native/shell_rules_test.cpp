@@ -351,4 +351,33 @@ TEST(PageProcess, TheLineAndTheFailureNameTheReason) {
     }
 }
 
+TEST(NetworkProcess, LoadedAgainUnlessTheStorageWasLostWithinAMinuteBefore) {
+    const std::string line =
+        "the engine's network process ended and the page lost its storage; loading the page again\n";
+    const std::string failure =
+        "the engine's network process ended and the page lost its storage; it ended twice within a minute";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::chrono::seconds, std::string>> ends;  // since the one before, and the verdict
+    };
+    const Case cases[] = {
+        {"the first loss", {{2h, line}}},
+        {"59 s apart", {{0s, line}, {59s, failure}}},
+        {"a minute apart", {{0s, line}, {60s, failure}}},
+        {"61 s apart", {{0s, line}, {61s, line}}},
+        {"counted from the last loss", {{0s, line}, {61s, line}, {30s, failure}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock time;
+        NetworkProcessEnds ends(time.clock());
+        for (const auto& [after, expected] : c.ends) {
+            time.now += after;
+            const PageProcessVerdict verdict = ends.ended();
+            EXPECT_EQ(verdict.message, expected);
+            EXPECT_STREQ(nameOf(verdict.next), expected == failure ? "fail" : "load again");
+        }
+    }
+}
+
 }  // namespace
