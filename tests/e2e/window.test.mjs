@@ -496,6 +496,61 @@ describe("release binary, its page's web process ending", () => {
     assert.deepEqual(ownLines(proc), [ENDED], `nothing more on standard error: ${told(proc)}`);
   });
 
+  // The kernel's list of a process's children, quick enough to catch a web process the engine is still launching.
+  const launchingWebProcess = (pid) =>
+    readdirSync(`/proc/${pid}/task`)
+      .flatMap((task) => {
+        try {
+          return readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+        } catch {
+          return [];
+        }
+      })
+      .find((child) => {
+        try {
+          return readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'WebKitWebProces';
+        } catch {
+          return false;
+        }
+      });
+
+  test("a page process that ends while the engine still launches it ends the run with 101 and the engine's message", async () => {
+    const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends-launching') });
+    // Killed the moment it appears: the engine waits for its first word for a tenth of a second and more.
+    let web;
+    const appears = Date.now() + 30000;
+    while (!web && proc.alive() && Date.now() < appears) {
+      web = launchingWebProcess(proc.child.pid);
+      if (!web) await new Promise((r) => setImmediate(r));
+    }
+    assert.ok(web, `a web process: ${told(proc)}`);
+    const engine = engineProcesses(proc.child.pid);
+    process.kill(web, 'SIGKILL');
+    assert.ok(
+      engine.some((e) => e.name === 'WebKitNetworkPr'),
+      `the network process is up: ${JSON.stringify(engine)}`,
+    );
+
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 101, signal: null }, told(proc));
+    const lines = ownLines(proc);
+    assert.equal(lines.length, 3, told(proc));
+    assert.match(lines[0], /^thread 'main' failed at src\/\S+:\d+:$/, told(proc));
+    assert.ok(
+      lines[1].startsWith('error while running the application: a fatal error in a library: readPIDFromPeer: Unexpected short read'),
+      told(proc),
+    );
+    assert.match(lines[2], /backtrace/, told(proc));
+    assert.equal(proc.stdout, '');
+    const gone = Date.now() + 10000;
+    while (engine.some((e) => isRunning(e.pid)) && Date.now() < gone) await sleep(100);
+    assert.deepEqual(
+      engine.filter((e) => isRunning(e.pid)),
+      [],
+      'engine processes left running',
+    );
+  });
+
   // Ctrl-C in a terminal or a service manager signals the engine's processes too, and the program's own
   // signal may reach it a moment after the engine has told of the page process's end.
   const together = [
