@@ -473,7 +473,7 @@ describe("release binary, its page's web process ending", () => {
     const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends-early'), LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: LOOK });
     const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
     // Once the first document's parsing has begun: an engine process killed earlier, while the engine still
-    // sets it up, takes the engine down with it.
+    // launches it, ends the run (the case below).
     const started = Date.now() + 20000;
     while (!proc.stderr.includes('load-probe: first script') && proc.alive() && Date.now() < started) await sleep(5);
     const first = webProcess(proc);
@@ -569,7 +569,7 @@ describe("release binary, its page's web process ending", () => {
     test(`${name} ends it with 0 and no word on the page process`, async () => {
       const proc = startRelease({ XDG_DATA_HOME: freshDir('together') }, { group: true });
       const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
-      // Not while the engine starts a process: it aborts when one dies that early.
+      // Not while the engine launches a process: one that dies that early ends the run.
       assert.ok((await waitForDrawnPage(id, 'together')) > 1, `the page shows: ${told(proc)}`);
       assert.equal(engineProcesses(proc.child.pid).length, 2, `web and network process: ${told(proc)}`);
       await end(proc);
