@@ -47,7 +47,7 @@ NS_NET := set -e; ip link set lo up; \
 	  ip addr add 10.203.0.1/24 dev lo; ip route add default via 10.203.0.1 dev lo; fi
 
 .PHONY: run test lint format bench setup-run setup-test apt-run apt-test node-check npm-deps build test-tools
-.PHONY: fuzz apt-fuzz apt-bench
+.PHONY: fuzz apt-fuzz apt-bench bench-first-second
 
 # The native tests need GoogleTest, which only the test packages bring: `make run` leaves them as
 # the build folder has them, off in a fresh one.
@@ -97,6 +97,12 @@ FRAME_TIMES := $(BUILD_DIR)/tools/frame-times
 bench: setup-test apt-bench build test-tools $(FRAME_TIMES)
 	cmake --build $(BUILD_DIR) -j$$(nproc) --target kestrova-lumeno-levers-release kestrova-lumeno-levers-automation
 	@run='$(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs && $(XVFB) node tests/bench/pageText.mjs'; \
+	if unshare -n true 2>/dev/null; then unshare -n sh -c "$(NS_NET); $$run"; else sh -c "$$run"; fi
+
+# The release binary's first second at several machine loads (tests/bench/firstSecond.mjs): a
+# termination signal, a lost X server and a page process killed while the engine launches it.
+bench-first-second: setup-test build
+	@run='$(XVFB) node tests/bench/firstSecond.mjs'; \
 	if unshare -n true 2>/dev/null; then unshare -n sh -c "$(NS_NET); $$run"; else sh -c "$$run"; fi
 
 apt-bench:

@@ -1,4 +1,5 @@
 #include "failure.hpp"
+#include "fatal_messages.hpp"
 #include "named_thread.hpp"
 #include "shell.hpp"
 #include "startup_context.hpp"
@@ -16,6 +17,7 @@ using namespace lumeno;
 int main() {
     // Before anything else: from here on a signal ends the program as closing does, no longer at once.
     const std::unique_ptr<TerminationWatch> signals = watchTerminationSignals();
+    reportFatalMessages();
     auto built = createDefaultBuilder();
     if (auto* failure = std::get_if<Failure>(&built)) failAndExit(*failure);
     ShellBuilder builder = std::get<ShellBuilder>(std::move(built));

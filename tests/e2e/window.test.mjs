@@ -78,6 +78,17 @@ function isRunning(pid) {
   }
 }
 
+/** Fails unless every one of these engine processes, taken while the program ran, has ended within 10 s. */
+async function assertEnded(engine) {
+  const gone = Date.now() + 10000;
+  while (engine.some((e) => isRunning(e.pid)) && Date.now() < gone) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(
+    engine.filter((e) => isRunning(e.pid)),
+    [],
+    'engine processes left running',
+  );
+}
+
 /** Every entry below a folder with its kind, size and modification time. */
 function listing(root) {
   const out = [];
@@ -354,13 +365,7 @@ describe('release binary on a signal', () => {
       assert.equal(existsSync(`${site}.sock`), false, 'the socket file is removed');
       const lock = await new Promise((r) => spawn('flock', ['-n', `${site}.lock`, 'true']).once('exit', r));
       assert.equal(lock, 0, 'the lock file is free');
-      const gone = Date.now() + 10000;
-      while (engine.some((e) => isRunning(e.pid)) && Date.now() < gone) await new Promise((r) => setTimeout(r, 100));
-      assert.deepEqual(
-        engine.filter((e) => isRunning(e.pid)),
-        [],
-        'engine processes left running',
-      );
+      await assertEnded(engine);
     });
   }
 });
@@ -413,6 +418,8 @@ describe("release binary, the engine's page or network process ending", () => {
    * report after the one line of the first end, and takes the engine's processes with it.
    */
   async function endsAgain(proc, pid, firstLine, failure) {
+    // Taken before the end: once the program is gone, its engine processes are no longer its children.
+    const engine = engineProcesses(proc.child.pid);
     process.kill(pid, 'SIGKILL');
     const { code, signal } = await waitExit(proc);
     assert.deepEqual({ code, signal }, { code: 101, signal: null }, told(proc));
@@ -427,9 +434,7 @@ describe("release binary, the engine's page or network process ending", () => {
       told(proc),
     );
     assert.equal(proc.stdout, '');
-    const gone = Date.now() + 10000;
-    while (engineProcesses(proc.child.pid).length > 0 && Date.now() < gone) await sleep(100);
-    assert.deepEqual(engineProcesses(proc.child.pid), [], 'engine processes left running');
+    await assertEnded(engine);
   }
 
   /** The window's picture: { colours, magenta } with the share of the cover's magenta, 0 to 1. */
@@ -482,7 +487,7 @@ describe("release binary, the engine's page or network process ending", () => {
     const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends-early'), LD_PRELOAD: LOAD_PROBE, LOAD_PROBE_SCRIPT: LOOK });
     const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
     // Once the first document's parsing has begun: an engine process killed earlier, while the engine still
-    // sets it up, takes the engine down with it.
+    // launches it, ends the run (the case below).
     const started = Date.now() + 20000;
     while (!proc.stderr.includes('load-probe: first script') && proc.alive() && Date.now() < started) await sleep(5);
     const first = webProcess(proc);
@@ -625,6 +630,55 @@ describe("release binary, the engine's page or network process ending", () => {
     assert.deepEqual(ownLines(again), [], told(again));
   });
 
+  // The kernel's list of a process's children, quick enough to catch a web process the engine is still launching.
+  const launchingWebProcess = (pid) =>
+    readdirSync(`/proc/${pid}/task`)
+      .flatMap((task) => {
+        try {
+          return readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+        } catch {
+          return [];
+        }
+      })
+      .find((child) => {
+        try {
+          return readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'WebKitWebProces';
+        } catch {
+          return false;
+        }
+      });
+
+  test("a page process that ends while the engine still launches it ends the run with 101 and the engine's message", async () => {
+    const proc = startRelease({ XDG_DATA_HOME: freshDir('web-ends-launching') });
+    // Killed the moment it appears: the engine waits for its first word for a tenth of a second and more.
+    let web;
+    const appears = Date.now() + 30000;
+    while (!web && proc.alive() && Date.now() < appears) {
+      web = launchingWebProcess(proc.child.pid);
+      if (!web) await new Promise((r) => setImmediate(r));
+    }
+    assert.ok(web, `a web process: ${told(proc)}`);
+    const engine = engineProcesses(proc.child.pid);
+    process.kill(web, 'SIGKILL');
+    assert.ok(
+      engine.some((e) => e.name === 'WebKitNetworkPr'),
+      `the network process is up: ${JSON.stringify(engine)}`,
+    );
+
+    const { code, signal } = await waitExit(proc);
+    assert.deepEqual({ code, signal }, { code: 101, signal: null }, told(proc));
+    const lines = ownLines(proc);
+    assert.equal(lines.length, 3, told(proc));
+    assert.match(lines[0], /^thread 'main' failed at src\/\S+:\d+:$/, told(proc));
+    assert.ok(
+      lines[1].startsWith('error while running the application: a fatal error in a library: readPIDFromPeer: Unexpected short read'),
+      told(proc),
+    );
+    assert.match(lines[2], /backtrace/, told(proc));
+    assert.equal(proc.stdout, '');
+    await assertEnded(engine);
+  });
+
   // Ctrl-C in a terminal or a service manager signals the engine's processes too, and the program's own
   // signal may reach it a moment after the engine has told of the page process's end, or the page of its
   // lost storage.
@@ -652,7 +706,7 @@ describe("release binary, the engine's page or network process ending", () => {
     test(`${name} ends it with 0 and no word on an engine process's end`, async () => {
       const proc = startRelease({ XDG_DATA_HOME: freshDir('together') }, { group: true });
       const id = await waitForWindow(proc.child.pid, { alive: proc.alive });
-      // Not while the engine starts a process: it aborts when one dies that early.
+      // Not while the engine launches a process: one that dies that early ends the run.
       assert.ok((await waitForDrawnPage(id, 'together')) > 1, `the page shows: ${told(proc)}`);
       assert.equal(engineProcesses(proc.child.pid).length, 2, `web and network process: ${told(proc)}`);
       await end(proc);
