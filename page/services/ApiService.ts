@@ -2,6 +2,8 @@ import { ACCOUNT_SERVER_URL } from '../config';
 
 export interface RequestOptions {
   timeout?: number;
+  /** The bearer of this one request in place of the client's token (the session refresh's). */
+  bearer?: string;
 }
 
 /** The page's one client of the account server's XRPC methods. */
@@ -41,7 +43,7 @@ export class ApiService {
       try {
         response = await fetch(url, {
           method,
-          headers: this.buildHeaders(),
+          headers: this.buildHeaders(options.bearer),
           body: method !== 'GET' && body != null ? JSON.stringify(body) : undefined,
           signal: controller.signal,
         });
@@ -55,9 +57,10 @@ export class ApiService {
     }
   }
 
-  private buildHeaders(): Record<string, string> {
+  private buildHeaders(bearer?: string): Record<string, string> {
     const headers: Record<string, string> = { 'Content-Type': 'application/json' };
-    if (this.authToken) headers.Authorization = `Bearer ${this.authToken}`;
+    const token = bearer ?? this.authToken;
+    if (token) headers.Authorization = `Bearer ${token}`;
     return headers;
   }
 

@@ -129,18 +129,36 @@ describe('refreshSession', () => {
     {
       name: 'refresh token refused',
       setup: () => srv.fail('refreshSession', { status: 400, body: { error: 'ExpiredToken', message: 'x' } }),
-      token: 'refresh',
+      token: 'unchanged',
     },
     { name: '401 answer', setup: () => srv.fail('refreshSession', { status: 401 }), token: 'none' },
     { name: 'storing fails', setup: () => (store.failSave = true), token: 'new access' },
   ])('token after a failed refresh: $name', async ({ setup, token }) => {
     const session = srv.issueSession();
+    api.setAuthToken(session.accessJwt);
     setup();
     await expect(bsky.refreshSession(session)).rejects.toThrow(new Error('Session refresh failed. Please login again.'));
     const now = api.getAuthToken();
-    if (token === 'refresh') expect(now).toBe(session.refreshJwt);
+    if (token === 'unchanged') expect(now).toBe(session.accessJwt);
     else if (token === 'none') expect(now).toBeNull();
-    else expect(srv.tokenKind(now ?? '')).toBe('access');
+    else {
+      expect(now).not.toBe(session.accessJwt);
+      expect(srv.tokenKind(now ?? '')).toBe('access');
+    }
+  });
+
+  it('lends the refresh token to the refresh alone: a request sent meanwhile carries the access token', async () => {
+    srv.scriptPosts(2, 2);
+    const session = srv.issueSession();
+    api.setAuthToken(session.accessJwt);
+    const refreshed = bsky.refreshSession(session);
+    const [search, lookup] = await Promise.all([bsky.searchPosts('solar'), bsky.getProfiles(['author0.bsky.social'])]);
+    const next = await refreshed;
+    expect([search.posts.length, lookup.length]).toEqual([2, 1]);
+    const bearers = (method: string) => srv.requestsTo(method).map((r) => r.headers.authorization);
+    expect(bearers('refreshSession')).toEqual([`Bearer ${session.refreshJwt}`]);
+    expect([...bearers('searchPosts'), ...bearers('getProfiles')]).toEqual([`Bearer ${session.accessJwt}`, `Bearer ${session.accessJwt}`]);
+    expect(api.getAuthToken()).toBe(next.accessJwt);
   });
 });
 

@@ -78,8 +78,10 @@ export class BlueskyService {
 
   private async _performRefresh(session: Session): Promise<Session> {
     try {
-      this.api.setAuthToken(session.refreshJwt);
-      const next = required(await this.api.post<Session>('com.atproto.server.refreshSession', null, { timeout: TIMEOUT }));
+      // Only this request carries the refresh token: one sent meanwhile keeps the access token.
+      const next = required(
+        await this.api.post<Session>('com.atproto.server.refreshSession', null, { timeout: TIMEOUT, bearer: session.refreshJwt }),
+      );
       this.api.setAuthToken(next.accessJwt);
       await this.store.saveSession(next);
       return next;
