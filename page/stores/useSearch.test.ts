@@ -183,20 +183,20 @@ describe('against the account server and the model server', () => {
   it('searches: a blank query sends nothing, an answer replaces posts and scores, a failure empties posts only', async () => {
     const s = await ready();
     const store = s.useSearch();
-    await s.runSearch('first', 50);
+    expect(await s.runSearch('first', 50)).toBe(true);
     expect(store.posts.value.map((p) => p.uri)).toEqual([0, 1, 2, 3, 4, 5, 6].map(uri));
     expect(account.requestsTo('searchPosts')[0].query.get('limit')).toBe('50');
 
     store.postScores.value.set(uri(0), { isSpam: false, relevance: 80 });
     store.relevantCount.value = 1;
     store.totalRelevanceScore.value = 80;
-    await s.runSearch('   ');
+    expect(await s.runSearch('   ')).toBe(false);
     expect(store.searchError.value).toBe('Please enter a search query');
     expect(account.requestsTo('searchPosts')).toHaveLength(1);
     expect([store.query.value, store.posts.value.length, store.postScores.value.size]).toEqual(['first', 7, 1]);
 
     account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
-    await s.runSearch('second');
+    expect(await s.runSearch('second')).toBe(false);
     expect([store.searchError.value, store.query.value, store.posts.value, store.isSearching.value]).toEqual([
       'Search failed: boom',
       'second',
@@ -216,7 +216,8 @@ describe('against the account server and the model server', () => {
     });
     expect('firstPostDate' in run).toBe(false);
 
-    await s.runSearch('none');
+    // Answered with nothing found is still an answer.
+    expect(await s.runSearch('none')).toBe(true);
     expect([
       store.searchError.value,
       store.posts.value,
@@ -226,6 +227,25 @@ describe('against the account server and the model server', () => {
     ]).toEqual([null, [], 0, 0, 0]);
     await s.scoreAllPosts('topic', 'm');
     expect(store.searchError.value).toBe('No posts to score');
+  });
+
+  it.each([
+    ['settles', (go: () => void) => go()],
+    ['fails', (_go: () => void, fail: () => void) => fail()],
+  ])('a search held until its wait ends is busy from the start and goes when the wait %s', async (_how, end) => {
+    const s = await ready();
+    const store = s.useSearch();
+    store.searchError.value = 'Search failed: an older one';
+    let go!: () => void;
+    let fail!: () => void;
+    const wait = new Promise<void>((resolve, reject) => ((go = resolve), (fail = () => reject(new Error('gone')))));
+    const searched = s.runSearch('first', 10, wait);
+    // Turns of the event loop, enough for a search sent at once to reach the server.
+    for (let i = 0; i < 200 && account.requestsTo('searchPosts').length === 0; i++) await new Promise((resolve) => setImmediate(resolve));
+    expect([store.isSearching.value, store.searchError.value, account.requestsTo('searchPosts').length]).toEqual([true, null, 0]);
+    end(go, fail);
+    expect(await searched).toBe(true);
+    expect([store.isSearching.value, store.posts.value.length, account.requestsTo('searchPosts').length]).toEqual([false, 7, 1]);
   });
 
   it('scores in slices of five with retries, counts the scores, and forgets the skipped posts at the end', async () => {

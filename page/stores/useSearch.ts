@@ -97,14 +97,20 @@ export async function suggestKeywords(text: string, model: string): Promise<stri
   }, []);
 }
 
-export async function runSearch(q: string, limit = 25): Promise<void> {
+/**
+ * Searches and answers whether the account server answered. With `ready`, the search is busy
+ * from the start but goes out only once `ready` settles (start-up's sign-in restore).
+ */
+export async function runSearch(q: string, limit = 25, ready?: Promise<unknown>): Promise<boolean> {
   if (!q.trim()) {
     state.searchError = 'Please enter a search query';
-    return;
+    return false;
   }
   state.isSearching = true;
   state.searchError = null;
   state.query = q;
+  // Whatever the wait ends with, the search goes: busy must not stay on.
+  if (ready) await ready.catch(() => undefined);
   const result = await reportFailureQuietly(searchError, () => blueskyService.searchPosts(q, limit), null);
   listEnd.frozen = figuresOfListed();
   listEnd.end();
@@ -121,6 +127,7 @@ export async function runSearch(q: string, limit = 25): Promise<void> {
     state.posts = [];
   }
   state.isSearching = false;
+  return result !== null;
 }
 
 const setSearchError = (message: string) => {

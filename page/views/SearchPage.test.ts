@@ -21,6 +21,8 @@ vi.mock('../config', async (importOriginal) => ({
   ACCOUNT_SERVER_URL: account.url,
 }));
 afterAll(() => account.close());
+// As once start-up has restored the sign-in, unless a case holds the restore back.
+beforeEach(() => endSessionRestore());
 
 describe('adding a suggested keyword', () => {
   it.each([
@@ -180,7 +182,7 @@ describe('the scoring panel over two runs in one visit', () => {
   });
 });
 
-describe('the re-run hand-off on entry', () => {
+describe('searching while start-up restores the sign-in', () => {
   // Runs the page against the loopback account server; only the waiting uses fake time.
   const realImmediate = globalThis.setImmediate;
   const realTurns = async (n = 20) => {
@@ -216,32 +218,59 @@ describe('the re-run hand-off on entry', () => {
 
   const SESSION = { accessJwt: 'access-1', refreshJwt: 'refresh-1', handle: 'me.test', did: 'did:plc:me' };
 
-  it.each([
-    ['with the sign-in it brought back', SESSION, 'Bearer access-1'],
-    ['signed out when it brought none back', null, undefined],
-  ])('waits for the start-up restore however long it runs, then searches 25 %s', async (_case, session, authorization) => {
-    sessionStorage.setItem('rerun_query', 'solar');
-    sessionStorage.setItem('rerun_summary', 'home storage');
-    const wrapper = mount(SearchPage);
-    // A model server that is off holds the restore back for its connection test's 5 s.
-    await advance(6000);
-    expect(searches()).toHaveLength(0);
-    expect(useSearch().query.value).toBe('solar');
-    expect(useSearch().topicText.value).toBe('home storage');
-    expect(sessionStorage.getItem('rerun_query')).toBeNull();
-    expect(sessionStorage.getItem('rerun_summary')).toBeNull();
+  const submit = (wrapper: ReturnType<typeof mount>) => wrapper.get('[data-testid="search-submit"]');
+  const busyButton = (wrapper: ReturnType<typeof mount>) => [
+    submit(wrapper).text(),
+    (submit(wrapper).element as HTMLButtonElement).disabled,
+  ];
 
-    if (session) {
-      useAuth().session.value = session;
-      apiService.setAuthToken(session.accessJwt);
-    }
-    endSessionRestore();
-    expect(await searchSent()).toBe(true);
-    expect(searches()[0].query.get('q')).toBe('solar');
-    expect(searches()[0].query.get('limit')).toBe('25');
-    expect(searches()[0].headers.authorization).toBe(authorization);
-    wrapper.unmount();
-  });
+  it.each([
+    ['a Re-run, with the sign-in it brought back', 'rerun', SESSION, 'Bearer access-1', '25'],
+    ['a Re-run, signed out when it brought none back', 'rerun', null, undefined, '25'],
+    ['a submitted search, with the sign-in it brought back', 'submit', SESSION, 'Bearer access-1', '10'],
+    ['a submitted search, signed out when it brought none back', 'submit', null, undefined, '10'],
+  ])(
+    '%s: waits for the restore however long it runs, showing a busy button, then searches once',
+    async (_case, how, session, authorization, limit) => {
+      if (how === 'rerun') {
+        sessionStorage.setItem('rerun_query', 'solar');
+        sessionStorage.setItem('rerun_summary', 'home storage');
+      }
+      const page = mount(SearchPage);
+      if (how === 'submit') {
+        useSearch().query.value = 'solar';
+        await page.get('[data-testid="result-counts"] button').trigger('click');
+        await page.get('form').trigger('submit');
+      }
+      // A model server that is off holds the restore back for its connection test's 5 s.
+      await advance(6000);
+      expect(searches()).toHaveLength(0);
+      expect(busyButton(page)).toEqual(['Searching...', true]);
+      expect(page.find('[data-testid="no-posts"]').exists()).toBe(false);
+      expect(useSearch().query.value).toBe('solar');
+      if (how === 'rerun') {
+        expect(useSearch().topicText.value).toBe('home storage');
+        expect(sessionStorage.getItem('rerun_query')).toBeNull();
+        expect(sessionStorage.getItem('rerun_summary')).toBeNull();
+      }
+
+      // The busy button sends no second search.
+      (submit(page).element as HTMLButtonElement).click();
+      await advance(100);
+      if (session) {
+        useAuth().session.value = session;
+        apiService.setAuthToken(session.accessJwt);
+      }
+      endSessionRestore();
+      expect(await searchSent()).toBe(true);
+      expect(searches()[0].query.get('q')).toBe('solar');
+      expect(searches()[0].query.get('limit')).toBe(limit);
+      expect(searches()[0].headers.authorization).toBe(authorization);
+      await realTurns(50);
+      expect(searches()).toHaveLength(1);
+      page.unmount();
+    },
+  );
 
   it('goes on when the page is left before the restore ends', async () => {
     sessionStorage.setItem('rerun_query', 'tidal');

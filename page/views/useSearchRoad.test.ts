@@ -49,14 +49,17 @@ afterEach(() => {
 // Fresh stores for each case, as after a page load; the road lives in an effect scope as in a page.
 async function openRoad() {
   vi.resetModules();
-  const [{ useSearchRoad }, search, settings, history, people] = await Promise.all([
+  const [{ useSearchRoad }, auth, search, settings, history, people] = await Promise.all([
     import('./useSearchRoad'),
+    import('../stores/useAuth'),
     import('../stores/useSearch'),
     import('../stores/useSettings'),
     import('../stores/useHistory'),
     import('../stores/usePeople'),
   ]);
   await connectModelServer(model.port);
+  // As once start-up has restored the sign-in; the wait for it is the Search page's to test.
+  auth.endSessionRestore();
   const scope = effectScope();
   const road = scope.run(() => useSearchRoad())!;
   clock = useDrivenClock();
@@ -78,6 +81,7 @@ function until(done: () => boolean): Promise<void> {
   });
 }
 
+const storedRuns = async (id: string) => (await storedRecords<HistoryGroup>('history')).find((g) => g.id === id)?.runs ?? [];
 const lookups = () => account.requestsTo('app.bsky.actor.getProfiles').map((r) => r.query.getAll('actors').length);
 
 describe('the search road', () => {
@@ -98,6 +102,50 @@ describe('the search road', () => {
     expect(history.runCount.value).toBe(1);
     expect(model.generateRequests()).toEqual([]);
     expect(search.posts.value).toHaveLength(3);
+  });
+
+  const SERVER_ERROR = { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 };
+  it.each([
+    ['answers 500', () => account.fail('searchPosts', SERVER_ERROR), /^Search failed: boom$/],
+    [
+      'refuses the token',
+      () => account.fail('searchPosts', { status: 401, body: { error: 'AuthMissing', message: 'no' }, times: 1 }),
+      /^Search failed: Authentication failed\. Please login again\.$/,
+    ],
+    ['cannot be reached', () => account.down(), /^Search failed: \S/],
+  ])('a search the account server %s files no run, looks nobody up and scores nothing', async (_how, fail, message) => {
+    const { road, search, settings, history } = await openRoad();
+    account.scriptPosts(3, 3);
+    settings.selectedModel.value = 'llama3.2:latest';
+    search.query.value = 'solar';
+    await drive(road.runRoad(25));
+    const filed = JSON.stringify(history.historyGroups.value);
+    account.clearRequests();
+    model.clearRequests();
+    fail();
+    try {
+      search.topicText.value = 'home storage';
+      await drive(road.runRoad(25));
+    } finally {
+      await account.up();
+    }
+    expect(search.searchError.value).toMatch(message);
+    expect(search.posts.value).toEqual([]);
+    expect(history.runCount.value).toBe(1);
+    expect(JSON.stringify(history.historyGroups.value)).toBe(filed);
+    expect(await storedRuns('solar')).toHaveLength(1);
+    expect(account.requestsTo('app.bsky.actor.getProfiles')).toEqual([]);
+    expect(model.generateRequests()).toEqual([]);
+  });
+
+  it('files the run of a search answered with no posts', async () => {
+    const { road, search, history } = await openRoad();
+    account.setPosts([]);
+    search.query.value = 'solar';
+    await drive(road.runRoad(25));
+    expect(search.searchError.value).toBeNull();
+    expect((await storedRuns('solar')).map((r) => r.totalPosts)).toEqual([0]);
+    expect(history.runCount.value).toBe(1);
   });
 
   it.each([
@@ -199,7 +247,6 @@ describe('an answer with entries that are not posts', () => {
 
 describe("the history run's figures", () => {
   const MODEL = 'llama3.2:latest';
-  const storedRuns = async (id: string) => (await storedRecords<HistoryGroup>('history')).find((g) => g.id === id)?.runs ?? [];
   const figuresOf = (r: SearchRun | undefined) => r && [r.relevantCount, r.spamCount, r.totalRelevanceScore, r.postsScoredForRelevance];
 
   // "solar" finds posts "solar 0" to "solar 3", "wind" posts "wind 0" and "wind 1".
@@ -254,20 +301,6 @@ describe("the history run's figures", () => {
     expect(search.searchError.value).toBe('1 of 4 posts could not be scored: Scoring failed: Invalid score returned');
   });
 
-  it('gives a failed search after a scored one a run of no figures, not the earlier search’s', async () => {
-    answerBy(() => '80');
-    const { road, search, history } = await scoredRoad('solar');
-    await drive(road.runRoad(25));
-    expect(figuresOf(history.historyGroups.value[0].runs[0])).toEqual([4, 0, 320, 4]);
-
-    account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
-    search.query.value = 'wind';
-    await drive(road.runRoad(25));
-    expect(search.searchError.value).toBe('Search failed: boom');
-    const [run] = await storedRuns('wind');
-    expect([run.totalPosts, ...figuresOf(run)!]).toEqual([0, 0, 0, 0, 0]);
-  });
-
   it('a re-run from History is one more search: a run of its own with figures of its own', async () => {
     answerBy(() => '70');
     const { road, history } = await scoredRoad('solar');
@@ -275,7 +308,6 @@ describe("the history run's figures", () => {
     answerBy((text) => (text === 'solar 0' ? '10' : '70'));
     sessionStorage.setItem('rerun_query', 'solar');
     sessionStorage.setItem('rerun_summary', 'home storage');
-    (await import('../stores/useAuth')).endSessionRestore();
     await drive(road.enter());
     expect(history.historyGroups.value[0].runs.map(figuresOf)).toEqual([
       [3, 1, 220, 4],

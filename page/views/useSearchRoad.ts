@@ -102,9 +102,10 @@ export function useSearchRoad() {
   }
 
   async function runRoad(count: number): Promise<void> {
-    const asked = query.value;
-    await runSearch(asked, count);
-    if (asked.trim() === '') return;
+    // Until start-up has restored the sign-in, a search would go out without its token.
+    const answered = await runSearch(query.value, count, sessionRestoreEnded());
+    // A search that failed found nothing: no authors, and no run that would read as one.
+    if (!answered) return;
 
     await harvestAuthors();
 
@@ -149,9 +150,6 @@ export function useSearchRoad() {
     topicText.value = sessionStorage.getItem('rerun_summary') ?? '';
     sessionStorage.removeItem('rerun_query');
     sessionStorage.removeItem('rerun_summary');
-    // The reload that brought the re-run also restores the sign-in, after the model server's
-    // connection test; searched before that, the road would go out without the token.
-    await sessionRestoreEnded();
     await runRoad(RERUN_COUNT);
   }
 
