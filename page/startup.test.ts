@@ -19,7 +19,9 @@ function step(name: string, result?: () => unknown) {
   });
 }
 
-vi.mock('./services/StorageService', () => ({ storageService: { initialize: step('storage') } }));
+vi.mock('./services/StorageService', () => ({
+  storageService: { initialize: step('storage'), hasStoredSession: async () => stored.session !== null },
+}));
 vi.mock('./services/CryptoService', () => ({ cryptoService: { initialize: step('crypto') } }));
 vi.mock('./stores/useSettings', () => ({ initializeSettings: step('settings') }));
 vi.mock('./stores/useAuth', async () => {
@@ -89,15 +91,15 @@ afterEach(() => {
 });
 
 describe('initializeApp', () => {
-  it('runs the steps strictly in order on a first start', async () => {
+  it('runs the steps strictly in order on a first start, with nothing stored to wait for', async () => {
     await initializeApp();
     expect(trail).toEqual([
       'Initializing app...',
       'storage',
       'crypto',
+      'restore ended',
       'settings',
       'session',
-      'restore ended',
       'history',
       'people',
       'paused',
@@ -163,11 +165,13 @@ describe('initializeApp', () => {
         'settings',
         'session',
         'restore ended',
+        'Session restored: alice.test',
         'history',
         'Failed to initialize app: history failed',
       ],
     ],
   ])('a failing %s step ends the sequence', async (name, expected) => {
+    stored.session = { handle: 'alice.test' };
     failAt.step = name;
     await expect(initializeApp()).resolves.toBeUndefined();
     expect(trail).toEqual(expected);

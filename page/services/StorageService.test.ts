@@ -398,11 +398,14 @@ describe('preferences', () => {
     expect(raw).not.toContain('secret');
     expect(cryptoService.decrypt(raw)).toBe(JSON.stringify(session));
     expect(await store.getSession()).toEqual(session);
+    expect(await store.hasStoredSession()).toBe(true);
     await store.clearSession();
     expect(localStorage.getItem('CapacitorStorage.bluesky_session')).toBeNull();
     expect(await store.getSession()).toBeNull();
+    expect(await store.hasStoredSession()).toBe(false);
     localStorage.setItem('CapacitorStorage.bluesky_session', '');
     expect(await store.getSession()).toBeNull();
+    expect(await store.hasStoredSession()).toBe(false);
     expect(errors).not.toHaveBeenCalled();
   });
 
@@ -418,6 +421,8 @@ describe('preferences', () => {
     expect(errorTexts()).toEqual(['Failed to load session:']);
     expect(String(errors.mock.calls[0][1])).not.toContain('secret-token');
     expect(localStorage.getItem('CapacitorStorage.bluesky_session')).toBe(text);
+    // Stored all the same: only the restore can tell that it does not open.
+    expect(await new StorageService().hasStoredSession()).toBe(true);
   });
 
   it('keeps settings as JSON text and reads what is not JSON as null', async () => {
@@ -475,6 +480,8 @@ describe('preferences', () => {
     expect(await store.getTheme()).toBe('light');
     expect(await store.getSettings()).toBeNull();
     expect(await store.getSession()).toBeNull();
+    // Nobody can tell whether a session is stored, so start-up waits for its restore.
+    expect(await store.hasStoredSession()).toBe(true);
     expect(errorTexts()).toEqual([
       'Failed to save theme:',
       'Failed to clear session:',
@@ -482,6 +489,7 @@ describe('preferences', () => {
       'Failed to save session:',
       'Failed to load theme:',
       'Failed to load settings:',
+      'Failed to load session:',
       'Failed to load session:',
     ]);
   });

@@ -114,6 +114,17 @@ export class StorageService {
     }
   }
 
+  /** Whether a sealed session is stored at all, opening or not; true when that cannot be told. */
+  async hasStoredSession(): Promise<boolean> {
+    try {
+      const { value } = await Preferences.get({ key: SESSION_KEY });
+      return !!value;
+    } catch (error) {
+      console.error('Failed to load session:', error);
+      return true;
+    }
+  }
+
   async clearSession(): Promise<void> {
     try {
       await Preferences.remove({ key: SESSION_KEY });

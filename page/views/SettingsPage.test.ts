@@ -27,6 +27,8 @@ const person: Person = {
   lastUpdatedAt: '2026-12-15T09:00:00.000Z',
 };
 
+const SESSION = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
+
 // The screen tests its model server on every visit: a loopback fake, never a real one.
 let model: Awaited<ReturnType<typeof startModelServer>>;
 beforeAll(async () => {
@@ -35,7 +37,7 @@ beforeAll(async () => {
 afterAll(() => model.close());
 
 // Fresh modules per case: the page and the stores it clears share one instance.
-async function openScreen({ signedIn = true } = {}) {
+async function openScreen({ signedIn = true, restoreEnded = true } = {}) {
   vi.resetModules();
   const [{ default: SettingsPage }, auth, history, people, settings] = await Promise.all([
     import('./SettingsPage.vue'),
@@ -48,7 +50,8 @@ async function openScreen({ signedIn = true } = {}) {
   localStorage.setItem('CapacitorStorage.user_settings', JSON.stringify(fake));
   settings.useSettings().ollamaHost.value = fake.ollamaHost;
   settings.useSettings().ollamaPort.value = fake.ollamaPort;
-  if (signedIn) auth.useAuth().session.value = { accessJwt: 'a', refreshJwt: 'r', handle: 'me.test', did: 'did:plc:me' };
+  if (signedIn) auth.useAuth().session.value = SESSION;
+  if (restoreEnded) auth.endSessionRestore();
   history.useHistory().historyGroups.value = [{ ...group }];
   people.usePeople().people.value = [{ ...person }];
   const uncaught: unknown[] = [];
@@ -307,6 +310,22 @@ describe('the account section', () => {
     account = await accountFake.start({ port: 0 });
   });
   afterAll(() => account.close());
+
+  it.each([
+    ['with the sign-in it brought back', SESSION, 'signed-in'],
+    ['with none', null, 'sign-in'],
+  ])('while start-up restores the sign-in, says so in place of the form, then follows the restore %s', async (_case, session, shown) => {
+    const { wrapper, auth } = await openScreen({ signedIn: false, restoreEnded: false });
+    const views = () => ['restoring-sign-in', 'signed-in', 'sign-in'].filter((id) => wrapper.find(`[data-testid="${id}"]`).exists());
+    expect(views()).toEqual(['restoring-sign-in']);
+    expect(wrapper.get('[data-testid="restoring-sign-in"]').text()).toBe('Restoring your sign-in...');
+    expect(wrapper.find('input[type="password"]').exists()).toBe(false);
+    auth.useAuth().session.value = session;
+    auth.endSessionRestore();
+    await flushPromises();
+    expect(views()).toEqual([shown]);
+    wrapper.unmount();
+  });
 
   it("signed in, shows the session's handle and did, cut when too long", async () => {
     const { wrapper } = await openScreen();
