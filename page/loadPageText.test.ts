@@ -68,8 +68,8 @@ describe('addresses refused before any request', () => {
   });
 
   it.each(['http://172.15.0.1/', 'http://172.32.0.1/', 'https://example.com:10443/'])('%s is let through to the proxy', async (address) => {
-    // The fake proxy answers with the target's 404 page: the text of that page.
-    expect(await loadPageText(address)).toContain('404 Not Found');
+    // The fake proxy hands on the target's 404 for an address it does not have.
+    expect(await failureOf(loadPageText(address))).toBe('the page answered 404');
     expect(proxy.requestsTo('/get')).toHaveLength(1);
   });
 });
@@ -170,6 +170,42 @@ describe('through the proxy', () => {
   ])('%s', async (_label, arrange, message) => {
     arrange();
     expect(await failureOf(loadPageText('https://example.com/missing'))).toBe(message);
+  });
+
+  it.each([
+    // the site's status as the proxy reports it -> the failure, or null when the page is read
+    [404, 'the page answered 404'],
+    [400, 'the page answered 400'],
+    [410, 'the page answered 410'],
+    [503, 'the page answered 503'],
+    [200, null],
+    [399, null],
+    ['404', null],
+    [null, null],
+  ])('a site that answered %j: %j', async (httpCode, failure) => {
+    const address = 'https://example.com/status';
+    proxy.fail({
+      status: 200,
+      body: { contents: '<h1>404 Not Found</h1><p>nginx</p>', status: { url: address, http_code: httpCode } },
+      contentType: 'application/json',
+    });
+    const outcome = loadPageText(address);
+    if (failure === null) expect(await outcome).toBe('404 Not Found\n\nnginx');
+    else expect(await failureOf(outcome)).toBe(failure);
+  });
+
+  it.each([
+    ['no status member', { contents: '<p>kept</p>' }],
+    ['a status that is no record', { contents: '<p>kept</p>', status: 'fine' }],
+    ['a status without its code', { contents: '<p>kept</p>', status: { url: 'https://example.com/' } }],
+  ])('an answer with %s is read as its contents', async (_label, body) => {
+    proxy.fail({ status: 200, body, contentType: 'application/json' });
+    expect(await loadPageText('https://example.com/')).toBe('kept');
+  });
+
+  it('fails for the status before it looks at the contents', async () => {
+    proxy.fail({ status: 200, body: { contents: '', status: { http_code: 500 } }, contentType: 'application/json' });
+    expect(await failureOf(loadPageText('https://example.com/'))).toBe('the page answered 500');
   });
 
   it('passes the JSON parser message on for an HTML error page', async () => {

@@ -15,6 +15,8 @@ const REFUSED_HOST_PARTS: readonly string[] = [
   '.internal',
 ];
 
+const isRecord = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object';
+
 export function isRefusedHost(hostname: string): boolean {
   return REFUSED_HOST_PARTS.some((part) => hostname.includes(part));
 }
@@ -51,7 +53,13 @@ export async function loadPageText(address: string): Promise<string> {
   }
 
   const data: unknown = JSON.parse(await response.text());
-  const contents = data !== null && typeof data === 'object' ? (data as { contents?: unknown }).contents : undefined;
+  const answer = isRecord(data) ? data : {};
+  // The proxy hands on the site's error page as contents; its status tells it from the page asked for.
+  const httpCode = isRecord(answer.status) ? answer.status.http_code : undefined;
+  if (typeof httpCode === 'number' && httpCode >= 400) {
+    throw new Error(`the page answered ${httpCode}`);
+  }
+  const contents = answer.contents;
   if (typeof contents !== 'string' || contents === '') {
     throw new Error('Could not fetch page contents');
   }
