@@ -9,6 +9,7 @@ import {
   SESSION_KEY,
   SETTINGS_KEY,
   THEME_KEY,
+  answerConfirm,
   dismissBanner,
   historyGroup,
   openTab,
@@ -124,7 +125,7 @@ describe('account server faults', () => {
     },
   ];
 
-  test('a failed search shows the cause, files a run of no posts, and keeps every stored person and run', async (t) => {
+  test('a failed search shows the cause, files no run, and keeps every stored person and run', async (t) => {
     await submitSearch(app, QUERY);
     await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'the first search showed no posts');
     await app.driver.wait(
@@ -135,7 +136,7 @@ describe('account server faults', () => {
     const people = await readStore(app, 'people');
     assert.equal(people.length, 3);
 
-    for (const [i, c] of searchCases.entries()) {
+    for (const c of searchCases) {
       await c.arrange();
       await submitSearch(app, QUERY);
       const text = await waitForElementText(app, '[data-testid="search-error"]', (t) => c.banner.test(t.replace(/\s*✕$/, '')), {
@@ -147,23 +148,29 @@ describe('account server faults', () => {
       await app.waitFor('[data-testid="no-posts"]');
       assert.equal((await resultCards(app)).length, 0, c.name);
       assert.ok(await app.run(() => !document.querySelector('[data-testid="search-submit"]').disabled), `${c.name}: search stays busy`);
-      await app.driver.wait(
-        async () => (await historyGroup(app, QUERY.toLowerCase()))?.runs.length === i + 2,
-        15000,
-        `${c.name}: no run filed`,
+      assert.deepEqual(
+        (await historyGroup(app, QUERY.toLowerCase())).runs.map((r) => r.totalPosts),
+        [4],
+        `${c.name}: the runs changed`,
       );
-      const group = await historyGroup(app, QUERY.toLowerCase());
-      assert.equal(group.runs[0].totalPosts, 0, c.name);
-      assert.equal(group.runs.at(-1).totalPosts, 4, `${c.name}: the first run changed`);
       assert.deepEqual(await readStore(app, 'people'), people, `${c.name}: people changed`);
       account.resetRules();
       await c.restore?.();
     }
 
-    // The server back: the same search works again and the banner goes.
+    // The server back: the same search works again and the banner goes; of all the searches, the two answered have runs.
     await submitSearch(app, QUERY);
     await app.driver.wait(async () => (await resultCards(app)).length === 4, 15000, 'no posts after the server came back');
     assert.equal(await textOf(app, '[data-testid="search-error"]'), null);
+    await app.driver.wait(
+      async () => (await historyGroup(app, QUERY.toLowerCase())).runs.length !== 1,
+      15000,
+      'the run of the answered search was not filed',
+    );
+    assert.deepEqual(
+      (await historyGroup(app, QUERY.toLowerCase())).runs.map((r) => r.totalPosts),
+      [4, 4],
+    );
   });
 
   test('with the account server down at start-up the stored session stays signed in and serves the searches once it is back', async () => {
@@ -490,6 +497,13 @@ describe('model server and fetch proxy faults', () => {
       restore: () => app.fakes.proxy.restore(),
       banner: /^Failed to load from URL: JSON Parse error: \S/,
     },
+    {
+      // The proxy hands on the site's own error page, with its status.
+      name: 'a site answering 404',
+      arrange: () => {},
+      restore: () => {},
+      banner: /^Failed to load from URL: the page answered 404$/,
+    },
   ];
 
   test('a page load through a failing fetch proxy shows why and keeps the typed address and the topic', async (t) => {
@@ -501,6 +515,7 @@ describe('model server and fetch proxy faults', () => {
     await typeInto(app, 'textarea[aria-label="Context"]', TOPIC);
     await app.clickText('Back');
     await app.clickText('Load from URL');
+    const asked = model.generateRequests().length;
     for (const c of proxyCases) {
       await c.arrange();
       await typeInto(app, 'input[aria-label="Web page address"]', ADDRESS);
@@ -510,8 +525,10 @@ describe('model server and fetch proxy faults', () => {
       });
       assert.doesNotMatch(text, /undefined|\[object/, c.name);
       t.diagnostic(`${c.name}: ${text}`);
+      // The wizard stays at its step, the address as typed, and the model is asked nothing.
       await app.waitForText('Load Content');
       assert.equal(await app.run(() => document.querySelector('input[aria-label="Web page address"]').value), ADDRESS, c.name);
+      assert.equal(model.generateRequests().length, asked, `${c.name}: the model server was asked`);
       // The next case's banner must be its own.
       await dismissBanner(app, 'search-error');
       await c.restore();
@@ -624,7 +641,7 @@ describe('stored data that does not open, and a close in the middle of a run', (
     );
     assert.equal(await stored(SESSION_KEY), sealed);
 
-    // So a search goes out without a token, which the account server refuses; its run of no posts cannot be kept.
+    // So a search goes out without a token, which the account server refuses.
     account.clearRequests();
     account.scriptPosts(2, 2, { text: (i) => `fern ${i}` });
     await submitSearch(app, 'Fern');
@@ -775,7 +792,12 @@ describe('stored data that does not open, and a close in the middle of a run', (
       scored,
     );
 
-    // Start-up waits on the model server's list, so the session, history and people are not loaded yet.
+    // Signed out, so start-up has no sign-in to restore and the sign-in form shows at once.
+    await openTab(app, 'Settings');
+    await app.clickText('Logout');
+    await answerConfirm(app, true);
+    await app.waitFor('[data-testid="sign-in"]');
+    // Start-up waits on the model server's list, so history and people are not loaded yet.
     await model.down();
     const holder = await startTagsHolder(PORTS.model);
     const authors = [0, 1].map((i) => ({ did: `did:plc:moss${i}`, handle: `moss${i}.bsky.social`, displayName: `Moss ${i}` }));

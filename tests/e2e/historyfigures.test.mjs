@@ -74,7 +74,7 @@ describe('what a scoring run leaves behind', () => {
 
   const shownOrder = () => app.run(() => [...document.querySelectorAll('[data-testid=history-group]')].map((el) => el.dataset.groupId));
 
-  test("History shows a scored search's own figures, a failed search's run has none, and Score sorts by them", async () => {
+  test("History shows a scored search's own figures, a failed search files no run, and Score sorts by them", async () => {
     // 91 and 64 are relevant, 12 is spam, 40 neither: 207 over four posts.
     const scores = ['91', '64', '12', '40'];
     model.setAnswer(({ prompt }) => scores[Number(/ post (\d)$/.exec(postOf(prompt))?.[1])] ?? '50');
@@ -85,7 +85,7 @@ describe('what a scoring run leaves behind', () => {
     await search('Geothermal');
 
     await openTab(app, 'History');
-    await app.waitForText('Groups: 2 | Runs: 3');
+    await app.waitForText('Groups: 2 | Runs: 2');
     assert.deepEqual(await shownGroup('heat pumps'), {
       posts: '4',
       relevance: '52%',
@@ -94,7 +94,7 @@ describe('what a scoring run leaves behind', () => {
       likes: '1.5',
       reposts: '1.5',
       replies: '0.8',
-      runs: ['0 posts | 0 spam | 0 relevant', '4 posts | 1 spam | 2 relevant'],
+      runs: ['4 posts | 1 spam | 2 relevant'],
     });
     assert.deepEqual(
       (await historyGroup(app, 'heat pumps')).runs.map((r) => [
@@ -103,10 +103,7 @@ describe('what a scoring run leaves behind', () => {
         r.totalRelevanceScore,
         r.postsScoredForRelevance,
       ]),
-      [
-        [0, 0, 0, 0],
-        [2, 1, 207, 4],
-      ],
+      [[2, 1, 207, 4]],
     );
     assert.equal((await shownGroup('geothermal')).relevance, '0%');
     assert.deepEqual(await shownOrder(), ['geothermal', 'heat pumps']);
@@ -165,14 +162,14 @@ describe('what a scoring run leaves behind', () => {
       'the figures were not stored',
     );
 
-    // The re-run's own search fails, so the group's figures are those of the run cut short.
+    // The re-run's own search fails and files no run, so the group's figures are those of the run cut short.
     account.fail('searchPosts', { status: 500, body: { error: 'InternalServerError', message: 'boom' }, times: 1 });
     await rerunGroup(app, 'cut short');
     await waitForElementText(app, '[data-testid="search-error"]', (t) => t.startsWith('Search failed: boom'));
     assert.equal(await loadedAnewSinceRerun(app), true, 'the whole document was not loaded anew');
 
     await openTab(app, 'History');
-    await app.driver.wait(async () => (await shownGroup('cut short'))?.runs.length === 2, 15000, 'the re-run was not filed');
+    await app.driver.wait(async () => (await shownGroup('cut short')) !== null, 15000, 'the group is gone');
     assert.deepEqual(await shownGroup('cut short'), {
       posts: '8',
       relevance: '34%',
@@ -181,9 +178,9 @@ describe('what a scoring run leaves behind', () => {
       likes: '2.6',
       reposts: '1.6',
       replies: '0.9',
-      runs: ['0 posts | 0 spam | 0 relevant', '8 posts | 0 spam | 3 relevant'],
+      runs: ['8 posts | 0 spam | 3 relevant'],
     });
-    const [, cut] = (await historyGroup(app, 'cut short')).runs;
+    const [cut] = (await historyGroup(app, 'cut short')).runs;
     assert.deepEqual([cut.relevantCount, cut.spamCount, cut.totalRelevanceScore, cut.postsScoredForRelevance], [3, 0, 270, 3]);
     await app.screenshot('history-cut-short');
   });
