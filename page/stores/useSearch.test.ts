@@ -248,6 +248,17 @@ describe('against the account server and the model server', () => {
     expect([store.isSearching.value, store.posts.value.length, account.requestsTo('searchPosts').length]).toEqual([false, 7, 1]);
   });
 
+  it('refuses a blank query at once, without waiting for the wait it is given', async () => {
+    const s = await ready();
+    const store = s.useSearch();
+    const turns = async () => {
+      for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+      return 'still waiting';
+    };
+    expect(await Promise.race([s.runSearch('   ', 25, new Promise(() => {})), turns()])).toBe(false);
+    expect([store.searchError.value, store.isSearching.value]).toEqual(['Please enter a search query', false]);
+  });
+
   it('scores in slices of five with retries, counts the scores, and forgets the skipped posts at the end', async () => {
     const answers: Record<number, string> = { 0: '60', 1: '61', 2: '29', 3: '0', 4: '100', 5: 'none', 6: '45' };
     let fixed = false;
