@@ -48,6 +48,10 @@ export interface AccountServer extends FakeServer {
   fail(method: MethodName, spec?: FailSpec): void;
   rateLimit(method: MethodName, spec?: { times?: number }): void;
   stall(method: MethodName, spec?: { part?: 'head' | 'body'; ms?: number; times?: number }): void;
+  /** The answers that stall holds now. */
+  stalledCount(): number;
+  /** Ends every wait that stall holds now: each held answer goes on as it would have. */
+  releaseStalls(): void;
   resetRules(): void;
   advanceClock(ms: number): void;
   expireAccessTokens(): void;

@@ -376,6 +376,9 @@ export async function start(options = {}) {
     return dispatch();
   });
 
+  // The answers held by `stall` right now, each ended early by calling it.
+  const stalled = new Set();
+
   const addRule = (method, act, times = Infinity) => {
     rules.push({ method: METHODS[method] ?? method, act, times });
   };
@@ -452,7 +455,7 @@ export async function start(options = {}) {
         method,
         async (req, res, rec, real) => {
           if (part === 'head') {
-            await hold(ms, res);
+            await hold(ms, res, stalled);
             if (res.destroyed) return undefined;
             await real();
             return undefined;
@@ -477,12 +480,20 @@ export async function start(options = {}) {
           origWriteHead(...head);
           res.flushHeaders();
           res.write(whole.subarray(0, Math.floor(whole.length / 2)));
-          await hold(ms, res);
+          await hold(ms, res, stalled);
           if (!res.destroyed) origEnd(whole.subarray(Math.floor(whole.length / 2)));
           return undefined;
         },
         times,
       );
+    },
+    /** The answers that stall holds now; a test waits for one to arrive before it acts. */
+    stalledCount() {
+      return stalled.size;
+    },
+    /** Ends every wait that stall holds now: each held answer goes on as it would have. */
+    releaseStalls() {
+      for (const release of [...stalled]) release();
     },
     /** Drops every knob set with fail/rateLimit/stall/setDelay. */
     resetRules() {

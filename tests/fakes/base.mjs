@@ -7,16 +7,21 @@ export const HOST = '127.0.0.1';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Waits `ms` (Infinity = until the server closes or the client goes away). */
-export function hold(ms, res) {
+/**
+ * Waits `ms` (Infinity = until the server closes or the client goes away). With `releases`, a set
+ * the caller keeps, the wait also ends when the caller runs the function it puts there.
+ */
+export function hold(ms, res, releases) {
   return new Promise((resolve) => {
     const done = () => {
       clearTimeout(timer);
       res.off('close', done);
+      releases?.delete(done);
       resolve();
     };
     const timer = Number.isFinite(ms) ? setTimeout(done, ms) : undefined;
     res.on('close', done);
+    releases?.add(done);
   });
 }
 

@@ -136,6 +136,28 @@ describe('account server', () => {
     }
   });
 
+  test('a stalled answer is held until released, then answers as it would have', async () => {
+    const { refreshJwt } = srv.issueSession();
+    srv.stall('refreshSession', { times: 1 });
+    try {
+      let answered = false;
+      const pending = xrpc('com.atproto.server.refreshSession', { token: refreshJwt }).then((res) => {
+        answered = true;
+        return json(res);
+      });
+      while (srv.stalledCount() === 0) await new Promise((r) => setTimeout(r, 5));
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal(answered, false, 'the answer came while held');
+      srv.releaseStalls();
+      const refreshed = await pending;
+      assert.equal(refreshed.status, 200);
+      assert.equal(srv.tokenKind(refreshed.body.accessJwt), 'access');
+      assert.equal(srv.stalledCount(), 0);
+    } finally {
+      srv.resetRules();
+    }
+  });
+
   test('a used refresh token refreshes up to the millisecond before its grace period ends', async () => {
     let clock = Date.parse('2026-12-15T09:00:00.000Z');
     const driven = await account.start({ now: () => clock });
@@ -236,6 +258,23 @@ describe('model server', () => {
     srv = await model.start({ answer: (r) => ({ text: `Hi ${r.model} ünï`, chunkBytes: 3 }) });
   });
   after(() => srv.close());
+
+  test('a held model list answers once released, and a later one is not held', async () => {
+    srv.holdTags();
+    let answered = false;
+    const pending = fetch(`${srv.url}/api/tags`).then((r) => {
+      answered = true;
+      return r.json();
+    });
+    while (srv.heldTagsCount() === 0) await new Promise((r) => setTimeout(r, 5));
+    await new Promise((r) => setTimeout(r, 50));
+    assert.equal(answered, false, 'the list came while held');
+    srv.releaseTags();
+    assert.ok((await pending).models.length > 0);
+    assert.ok((await (await fetch(`${srv.url}/api/tags`)).json()).models.length > 0);
+    assert.equal(srv.heldTagsCount(), 0);
+    srv.clearRequests();
+  });
 
   test('streams NDJSON whose pieces join to the answer', async () => {
     const r = await fetch(`${srv.url}/api/generate`, {

@@ -35,6 +35,12 @@ export interface ModelServer extends FakeServer {
   setAnswer(fn: Answer): void;
   setModels(list: { name: string; size?: number }[] | undefined): void;
   failTags(spec: { status: number; body?: unknown; contentType?: string } | null): void;
+  /** Holds every model-list answer from now on, until releaseTags() or until the client gives up. */
+  holdTags(): void;
+  /** How many model-list answers are held now. */
+  heldTagsCount(): number;
+  /** Answers the held model-list requests and holds no more. */
+  releaseTags(): void;
   setDelay(ms: number): void;
   setStream(knobs: StreamKnobs | null): void;
   goDownAfter(n: number): void;

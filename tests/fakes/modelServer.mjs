@@ -92,10 +92,12 @@ export async function start(options = {}) {
     answer: options.answer ?? ((r) => `Echo: ${r.prompt.slice(0, 40)}`),
     tags: null, // { status, body } to fail /api/tags
     delayMs: 0,
+    holdTags: false, // hold every /api/tags answer until releaseTags
     stream: {}, // defaults merged into every answer
     downAfter: Infinity, // generate requests answered before the server dies
   };
   let generated = 0;
+  const heldTags = new Set();
 
   const server = await startServer(options.port ?? 0, options.host, async (req, res, rec) => {
     const origin = req.headers.origin;
@@ -117,6 +119,10 @@ export async function start(options = {}) {
     if (state.delayMs > 0) await sleep(state.delayMs);
 
     if (rec.path === '/api/tags' && (req.method === 'GET' || req.method === 'HEAD')) {
+      if (state.holdTags) {
+        await hold(Infinity, res, heldTags);
+        if (res.destroyed) return undefined;
+      }
       if (state.tags) {
         res.writeHead(state.tags.status, { 'Content-Type': state.tags.contentType ?? 'application/json; charset=utf-8' });
         return res.end(typeof state.tags.body === 'string' ? state.tags.body : JSON.stringify(state.tags.body ?? {}));
@@ -209,6 +215,19 @@ export async function start(options = {}) {
     /** Makes /api/tags answer this status and body; null restores it. */
     failTags(spec) {
       state.tags = spec;
+    },
+    /** Holds every model-list answer from now on, until releaseTags() or until the client gives up. */
+    holdTags() {
+      state.holdTags = true;
+    },
+    /** How many model-list answers are held now. */
+    heldTagsCount() {
+      return heldTags.size;
+    },
+    /** Answers the held model-list requests and holds no more. */
+    releaseTags() {
+      state.holdTags = false;
+      for (const release of [...heldTags]) release();
     },
     /** Every answer waits this long before its head. */
     setDelay(ms) {
