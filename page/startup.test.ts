@@ -20,7 +20,7 @@ function step(name: string, result?: () => unknown) {
 }
 
 vi.mock('./services/StorageService', () => ({
-  storageService: { initialize: step('storage'), hasStoredSession: async () => stored.session !== null },
+  storageService: { initialize: step('storage') },
 }));
 vi.mock('./services/CryptoService', () => ({ cryptoService: { initialize: step('crypto') } }));
 vi.mock('./stores/useSettings', () => ({ initializeSettings: step('settings') }));
@@ -91,15 +91,15 @@ afterEach(() => {
 });
 
 describe('initializeApp', () => {
-  it('runs the steps strictly in order on a first start, with nothing stored to wait for', async () => {
+  it('runs the steps strictly in order on a first start', async () => {
     await initializeApp();
     expect(trail).toEqual([
       'Initializing app...',
       'storage',
       'crypto',
-      'restore ended',
       'settings',
       'session',
+      'restore ended',
       'history',
       'people',
       'paused',

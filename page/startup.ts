@@ -16,8 +16,6 @@ export async function initializeApp(): Promise<void> {
     console.log('Initializing app...');
     await storageService.initialize();
     await cryptoService.initialize();
-    // With nothing stored there is nothing to wait for: the restore can only end signed out.
-    if (!(await storageService.hasStoredSession())) endSessionRestore();
     await initializeSettings();
     const restored = await resumeSession();
     endSessionRestore();

@@ -105,8 +105,12 @@ describe('answers and failures', () => {
     srv.fail('searchPosts', { status, body, ...(ct ? { contentType: ct } : {}), times: 1 });
     api.setAuthToken('tok');
     const call = api.get('app.bsky.feed.searchPosts?q=x');
-    if (error) await expect(call).rejects.toThrow(new Error(error));
-    else await expect(call).resolves.toEqual(result);
+    if (error) {
+      // The status and the XRPC error name go with the message, for callers that tell refusals apart.
+      const errorName = typeof body === 'object' && typeof body.error === 'string' ? body.error : null;
+      await expect(call).rejects.toThrow(expect.objectContaining({ message: error, status, error: errorName }));
+      await expect(call.catch(String)).resolves.toBe(`Error: ${error}`);
+    } else await expect(call).resolves.toEqual(result);
     expect(api.getAuthToken()).toBe(status === 401 ? null : 'tok');
   });
 
@@ -167,7 +171,7 @@ describe('deadline', () => {
     api.setAuthToken('tok');
     const call = api.get('app.bsky.feed.searchPosts?q=x', timeout ? { timeout } : {});
     const settled = settlesAt(call, at);
-    if ('error' in outcome) await expect(settled).rejects.toThrow(new Error(outcome.error));
+    if ('error' in outcome) await expect(settled).rejects.toThrow(expect.objectContaining({ message: outcome.error }));
     else await expect(settled).resolves.toBe(outcome.result);
   });
 });

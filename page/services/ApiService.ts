@@ -6,6 +6,20 @@ export interface RequestOptions {
   bearer?: string;
 }
 
+/**
+ * A failure answer of the account server. The status and the XRPC error name travel with the
+ * message, so a caller can tell a refused token from a server that is only unwell.
+ */
+export class XrpcError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly error: string | null,
+  ) {
+    super(message);
+  }
+}
+
 /** The page's one client of the account server's XRPC methods. */
 export class ApiService {
   readonly baseUrl: string;
@@ -75,13 +89,15 @@ export class ApiService {
     }
     if (response.ok) return data as T | null;
 
-    if (response.status === 401) {
+    const { status } = response;
+    const { message, error } = (data ?? {}) as { message?: unknown; error?: unknown };
+    const name = typeof error === 'string' && error !== '' ? error : null;
+    if (status === 401) {
       this.authToken = null;
-      throw new Error('Authentication failed. Please login again.');
+      throw new XrpcError('Authentication failed. Please login again.', status, name);
     }
-    if (response.status === 429) throw new Error('Rate limited. Please wait before trying again.');
-    const message = (data as { message?: unknown } | null)?.message;
-    throw new Error(typeof message === 'string' && message !== '' ? message : `HTTP ${response.status}`);
+    if (status === 429) throw new XrpcError('Rate limited. Please wait before trying again.', status, name);
+    throw new XrpcError(typeof message === 'string' && message !== '' ? message : `HTTP ${status}`, status, name);
   }
 }
 

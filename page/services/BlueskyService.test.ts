@@ -165,7 +165,7 @@ describe('refreshSession', () => {
 describe('restoreSession and logout', () => {
   it('without a stored session answers none and leaves the token', async () => {
     api.setAuthToken('keep');
-    await expect(bsky.restoreSession()).resolves.toBeNull();
+    await expect(bsky.restoreSession()).resolves.toEqual({ session: null, refused: false });
     expect(api.getAuthToken()).toBe('keep');
     expect(srv.requests).toHaveLength(0);
   });
@@ -173,27 +173,106 @@ describe('restoreSession and logout', () => {
   it('refreshes a stored session once and stores the new one', async () => {
     const stored = srv.issueSession();
     store.session = stored;
-    const restored = await bsky.restoreSession();
+    const { session: restored, refused } = await bsky.restoreSession();
+    expect(refused).toBe(false);
     expect(restored?.accessJwt).not.toBe(stored.accessJwt);
     expect(api.getAuthToken()).toBe(restored?.accessJwt);
     expect(store.session).toEqual(restored);
     expect(srv.requestsTo('refreshSession')).toHaveLength(1);
   });
 
+  // Refused: the sign-in is over, and the stored session goes. Anything else may pass, as when
+  // starting offline: the stored session stays, and so does its access token.
   it.each([
-    { name: 'expired refresh token', setup: () => srv.expireRefreshTokens() },
-    { name: 'server down', setup: () => srv.fail('refreshSession', { status: 503 }) },
-  ])('keeps the stored session when the refresh fails: $name', async ({ setup }) => {
+    { name: 'revoked refresh token (400 ExpiredToken)', setup: () => srv.expireRefreshTokens(), refused: true },
+    {
+      name: '400 InvalidToken',
+      setup: () => srv.fail('refreshSession', { status: 400, body: { error: 'InvalidToken', message: 'Invalid token' } }),
+      refused: true,
+    },
+    { name: '401', setup: () => srv.fail('refreshSession', { status: 401, body: { error: 'AuthMissing' } }), refused: true },
+    {
+      name: '400 of another kind',
+      setup: () => srv.fail('refreshSession', { status: 400, body: { error: 'InvalidRequest', message: 'x' } }),
+      refused: false,
+    },
+    { name: '500', setup: () => srv.fail('refreshSession', { status: 500 }), refused: false },
+    {
+      name: '503 HTML page',
+      setup: () => srv.fail('refreshSession', { status: 503, body: '<html/>', contentType: 'text/html' }),
+      refused: false,
+    },
+    { name: '429', setup: () => srv.rateLimit('refreshSession'), refused: false },
+    { name: 'a success without a body', setup: () => srv.fail('refreshSession', { status: 200, body: '' }), refused: false },
+    { name: 'no answer (connection refused)', setup: () => srv.down(), refused: false },
+  ])('a refresh failing with $name: refused $refused', async ({ setup, refused }) => {
     const stored = srv.issueSession();
     store.session = stored;
     setup();
-    await expect(bsky.restoreSession()).resolves.toEqual(stored);
-    expect(store.session).toEqual(stored);
+    try {
+      const outcome = await bsky.restoreSession();
+      if (refused) {
+        expect(outcome).toEqual({ session: null, refused: true });
+        expect([store.session, api.getAuthToken()]).toEqual([null, null]);
+      } else {
+        expect(outcome).toEqual({ session: stored, refused: false });
+        expect([store.session, api.getAuthToken()]).toEqual([stored, stored.accessJwt]);
+      }
+    } finally {
+      srv.up();
+    }
+  });
+
+  it('a refresh that times out keeps the stored session', async () => {
+    const clock = useDrivenClock(100);
+    try {
+      const stored = srv.issueSession();
+      store.session = stored;
+      srv.stall('refreshSession', { part: 'head' });
+      expect(await settlesAt(bsky.restoreSession(), 30000)).toEqual({ session: stored, refused: false });
+      expect(store.session).toEqual(stored);
+    } finally {
+      clock.restore();
+    }
+  });
+
+  /** Starts a restore whose refresh the server holds, once that refresh has reached it. */
+  async function restoreHeld(): Promise<{ restoring: Promise<unknown> }> {
+    store.session = srv.issueSession();
+    srv.stall('refreshSession', { times: 1 });
+    const restoring = bsky.restoreSession();
+    while (srv.stalledCount() === 0) await new Promise((turn) => setTimeout(turn, 2));
+    return { restoring };
+  }
+
+  it.each([
+    { name: 'a sign-out', act: () => bsky.logout(), stored: 'none' },
+    { name: 'a sign-in', act: () => bsky.createSession(handle, password), stored: 'the sign-in' },
+  ])('$name while the refresh runs wins over the restore, whose answer is neither stored nor lent', async ({ act, stored }) => {
+    const { restoring } = await restoreHeld();
+    const mine = await act();
+    const saves = store.saves;
+    srv.releaseStalls();
+    await expect(restoring).resolves.toEqual({ session: null, refused: false });
+    expect(srv.requestsTo('refreshSession')).toHaveLength(1);
+    expect(store.saves).toBe(saves);
+    if (stored === 'none') expect([store.session, api.getAuthToken()]).toEqual([null, null]);
+    else expect([store.session, api.getAuthToken()]).toEqual([mine, (mine as Session).accessJwt]);
+  });
+
+  it('a refusal that answers after a sign-out and a new sign-in removes nothing', async () => {
+    const { restoring } = await restoreHeld();
+    srv.expireRefreshTokens();
+    await bsky.logout();
+    const mine = await bsky.createSession(handle, password);
+    srv.releaseStalls();
+    await expect(restoring).resolves.toEqual({ session: null, refused: false });
+    expect([store.session, api.getAuthToken()]).toEqual([mine, mine.accessJwt]);
   });
 
   it('answers none when the store cannot be read', async () => {
     store.failGet = true;
-    await expect(bsky.restoreSession()).resolves.toBeNull();
+    await expect(bsky.restoreSession()).resolves.toEqual({ session: null, refused: false });
     expect(console.error).toHaveBeenCalledWith('Failed to restore session:', expect.any(Error));
   });
 

@@ -1,4 +1,4 @@
-import { apiService, type ApiService } from './ApiService';
+import { apiService, XrpcError, type ApiService } from './ApiService';
 import { storageService } from './StorageService';
 import { debugService } from '../DebugService';
 import type { Post, PostSearchResult, Profile, Session } from '../types';
@@ -13,6 +13,23 @@ export interface SessionStore {
   getSession(): Promise<Session | null>;
   clearSession(): Promise<void>;
 }
+
+// The answers that end a sign-in: the token revoked or expired (400), or no sign-in at all (401).
+// Anything else (no answer, a time-out, 5xx, 429) may pass, and the stored session is kept.
+const REFUSED_TOKEN_ERRORS: ReadonlySet<string> = new Set(['ExpiredToken', 'InvalidToken']);
+
+export function refusesToken(err: unknown): boolean {
+  if (!(err instanceof XrpcError)) return false;
+  return err.status === 401 || (err.status === 400 && err.error !== null && REFUSED_TOKEN_ERRORS.has(err.error));
+}
+
+/** What a restore found: a session to take up, or none, and whether the server refused the stored one. */
+export interface RestoreOutcome {
+  session: Session | null;
+  refused: boolean;
+}
+
+const NOTHING_RESTORED: RestoreOutcome = { session: null, refused: false };
 
 /** A success answer with no readable body is no session and no result. */
 function required<T>(value: T | null): T {
@@ -46,6 +63,9 @@ function postsAmong(entries: unknown[]): Post[] {
 
 export class BlueskyService {
   private refreshPromise: Promise<Session> | null = null;
+  // Moves on with every sign-in and sign-out: a refresh or restore begun before one is stale by
+  // its answer, and must neither store nor lend its session.
+  private accountEpoch = 0;
 
   constructor(
     private readonly api: ApiService = apiService,
@@ -53,6 +73,7 @@ export class BlueskyService {
   ) {}
 
   async createSession(identifier: string, password: string): Promise<Session> {
+    this.accountEpoch += 1;
     try {
       const session = required(
         await this.api.post<Session>('com.atproto.server.createSession', { identifier, password }, { timeout: TIMEOUT }),
@@ -77,38 +98,58 @@ export class BlueskyService {
   }
 
   private async _performRefresh(session: Session): Promise<Session> {
+    const epoch = this.accountEpoch;
     try {
       // Only this request carries the refresh token: one sent meanwhile keeps the access token.
       const next = required(
         await this.api.post<Session>('com.atproto.server.refreshSession', null, { timeout: TIMEOUT, bearer: session.refreshJwt }),
       );
+      // Stored after a sign-out, it would sign the user back in at the next start.
+      if (epoch !== this.accountEpoch) throw new Error('Signed in or out while the refresh ran');
       this.api.setAuthToken(next.accessJwt);
       await this.store.saveSession(next);
       return next;
     } catch (err) {
       console.error('Failed to refresh session:', err);
-      throw new Error('Session refresh failed. Please login again.');
+      // The cause tells the restore whether the server refused the sign-in for good.
+      throw new Error('Session refresh failed. Please login again.', { cause: err });
     }
   }
 
-  async restoreSession(): Promise<Session | null> {
+  /**
+   * Takes up the stored session with one refresh. A refresh the server refuses ends it: the stored
+   * session is removed. One that fails otherwise (offline, a time-out, 5xx) keeps it for this run.
+   * A sign-in or sign-out meanwhile wins: the restore then answers none and changes nothing.
+   */
+  async restoreSession(): Promise<RestoreOutcome> {
+    const epoch = this.accountEpoch;
+    const stale = () => epoch !== this.accountEpoch;
     try {
       const stored = await this.store.getSession();
-      if (!stored) return null;
+      if (!stored || stale()) return NOTHING_RESTORED;
       this.api.setAuthToken(stored.accessJwt);
       try {
-        return await this.refreshSession(stored);
-      } catch {
-        // An expired refresh token or no network: keep the stored session for this run.
-        return stored;
+        return { session: await this.refreshSession(stored), refused: false };
+      } catch (err) {
+        if (stale()) return NOTHING_RESTORED;
+        if (refusesToken((err as Error).cause)) {
+          await this.forgetSession();
+          return { session: null, refused: true };
+        }
+        return { session: stored, refused: false };
       }
     } catch (err) {
       console.error('Failed to restore session:', err);
-      return null;
+      return NOTHING_RESTORED;
     }
   }
 
   async logout(): Promise<void> {
+    this.accountEpoch += 1;
+    await this.forgetSession();
+  }
+
+  private async forgetSession(): Promise<void> {
     try {
       await this.store.clearSession();
     } catch (err) {

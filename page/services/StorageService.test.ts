@@ -398,14 +398,14 @@ describe('preferences', () => {
     expect(raw).not.toContain('secret');
     expect(cryptoService.decrypt(raw)).toBe(JSON.stringify(session));
     expect(await store.getSession()).toEqual(session);
-    expect(await store.hasStoredSession()).toBe(true);
+    expect(store.hasStoredSession()).toBe(true);
     await store.clearSession();
     expect(localStorage.getItem('CapacitorStorage.bluesky_session')).toBeNull();
     expect(await store.getSession()).toBeNull();
-    expect(await store.hasStoredSession()).toBe(false);
+    expect(store.hasStoredSession()).toBe(false);
     localStorage.setItem('CapacitorStorage.bluesky_session', '');
     expect(await store.getSession()).toBeNull();
-    expect(await store.hasStoredSession()).toBe(false);
+    expect(store.hasStoredSession()).toBe(false);
     expect(errors).not.toHaveBeenCalled();
   });
 
@@ -422,7 +422,7 @@ describe('preferences', () => {
     expect(String(errors.mock.calls[0][1])).not.toContain('secret-token');
     expect(localStorage.getItem('CapacitorStorage.bluesky_session')).toBe(text);
     // Stored all the same: only the restore can tell that it does not open.
-    expect(await new StorageService().hasStoredSession()).toBe(true);
+    expect(new StorageService().hasStoredSession()).toBe(true);
   });
 
   it('keeps settings as JSON text and reads what is not JSON as null', async () => {
@@ -481,7 +481,7 @@ describe('preferences', () => {
     expect(await store.getSettings()).toBeNull();
     expect(await store.getSession()).toBeNull();
     // Nobody can tell whether a session is stored, so start-up waits for its restore.
-    expect(await store.hasStoredSession()).toBe(true);
+    expect(store.hasStoredSession()).toBe(true);
     expect(errorTexts()).toEqual([
       'Failed to save theme:',
       'Failed to clear session:',

@@ -1,4 +1,5 @@
 import { openDB, type DBSchema, type IDBPDatabase } from 'idb';
+import { Capacitor } from '@capacitor/core';
 import { Preferences } from '@capacitor/preferences';
 import { cryptoService } from './CryptoService';
 import { messageOf } from '../errors';
@@ -8,6 +9,8 @@ const DB_NAME = 'kestrova-lumeno';
 const DB_VERSION = 3;
 
 const SESSION_KEY = 'bluesky_session';
+// Where the web implementation of Preferences keeps a key: its group name, a dot, the key.
+const WEB_PREFERENCES_PREFIX = 'CapacitorStorage.';
 const SETTINGS_KEY = 'user_settings';
 const THEME_KEY = 'theme';
 
@@ -114,11 +117,16 @@ export class StorageService {
     }
   }
 
-  /** Whether a sealed session is stored at all, opening or not; true when that cannot be told. */
-  async hasStoredSession(): Promise<boolean> {
+  /**
+   * Whether a sealed session is stored at all, opening or not; true when that cannot be told.
+   * Known at once, before the Preferences layer has loaded, so that the first screen drawn already
+   * knows whether a sign-in is to be restored: it reads the web implementation's slot directly.
+   */
+  hasStoredSession(): boolean {
+    // A native host keeps its preferences elsewhere.
+    if (Capacitor.getPlatform() !== 'web') return true;
     try {
-      const { value } = await Preferences.get({ key: SESSION_KEY });
-      return !!value;
+      return !!localStorage.getItem(WEB_PREFERENCES_PREFIX + SESSION_KEY);
     } catch (error) {
       console.error('Failed to load session:', error);
       return true;
