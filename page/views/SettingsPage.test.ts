@@ -36,9 +36,11 @@ beforeAll(async () => {
 });
 afterAll(() => model.close());
 
-// Fresh modules per case: the page and the stores it clears share one instance.
+// Fresh modules per case: the page and the stores it clears share one instance. A restore that has
+// not ended is that of a start with a session stored.
 async function openScreen({ signedIn = true, restoreEnded = true } = {}) {
   vi.resetModules();
+  if (!restoreEnded) localStorage.setItem('CapacitorStorage.bluesky_session', 'sealed');
   const [{ default: SettingsPage }, auth, history, people, settings] = await Promise.all([
     import('./SettingsPage.vue'),
     import('../stores/useAuth'),
@@ -324,6 +326,37 @@ describe('the account section', () => {
     auth.endSessionRestore();
     await flushPromises();
     expect(views()).toEqual([shown]);
+    wrapper.unmount();
+  });
+
+  it('after the server refused the saved sign-in, says so above the form on every visit until a sign-in', async () => {
+    const opened = await openScreen({ signedIn: false });
+    const { auth } = opened;
+    let { wrapper } = opened;
+    const shown = () =>
+      ['restoring-sign-in', 'signed-in', 'sign-in-expired', 'sign-in'].filter((id) => wrapper.find(`[data-testid="${id}"]`).exists());
+    expect(shown()).toEqual(['sign-in']);
+    auth.useAuth().signInExpired.value = true;
+    await flushPromises();
+    expect(shown()).toEqual(['sign-in-expired', 'sign-in']);
+    expect(wrapper.get('[data-testid="sign-in-expired"]').text()).toBe('Your saved sign-in has expired. Please log in again.');
+
+    // Another visit, as after leaving for Search and coming back.
+    wrapper.unmount();
+    const { default: SettingsPage } = await import('./SettingsPage.vue');
+    wrapper = mount(SettingsPage);
+    await flushPromises();
+    expect(shown()).toEqual(['sign-in-expired', 'sign-in']);
+
+    const { apiService } = await import('../services/ApiService');
+    const { cryptoService } = await import('../services/CryptoService');
+    (apiService as unknown as { baseUrl: string }).baseUrl = account.url;
+    await cryptoService.initialize();
+    await wrapper.get('#settings-handle').setValue(accountFake.DEFAULT_ACCOUNT.handle);
+    await wrapper.get('#settings-app-password').setValue(accountFake.DEFAULT_ACCOUNT.password);
+    await wrapper.get('[data-testid="sign-in"]').trigger('submit');
+    await until(() => wrapper.find('[data-testid="signed-in"]').exists(), 'the signed-in view');
+    expect(shown()).toEqual(['signed-in']);
     wrapper.unmount();
   });
 
