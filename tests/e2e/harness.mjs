@@ -39,6 +39,8 @@ export const DEFAULT_TIMEOUT = 15000;
 const DRIVER_READY_TIMEOUT = 20000;
 const SESSION_TIMEOUT = 60000;
 const QUIT_TIMEOUT = 15000;
+// How long the engine's own processes may take to end by themselves after the app.
+const ENGINE_SETTLE_TIMEOUT = 8000;
 // Every process the harness starts carries this marker in its environment, so
 // that leftovers (web and network processes of a crashed run) can be found by
 // pid and ended without touching anything else on the machine.
@@ -338,6 +340,12 @@ class AppInstance {
         await this.stopProcesses();
         throw new Error(`the app did not end within ${QUIT_TIMEOUT} ms of its window being closed`);
       }
+      // The engine's network process writes the page's last storage changes after the app has
+      // ended, and then ends by itself (here within 3 s under load); cut short, it loses them, as
+      // a user's machine never does.
+      const engineLeft = () => markedPids(this.runId).some((p) => p !== this.child?.pid && !isZombieOrGone(p));
+      const settled = Date.now() + ENGINE_SETTLE_TIMEOUT;
+      while (engineLeft() && Date.now() < settled) await sleep(20);
     }
     this.browserPid = null;
     const driver = this.driver;
