@@ -18,6 +18,7 @@ import {
   settingsRecord,
   signIn,
   submitSearch,
+  textOf,
   typeInto,
 } from './pageActions.mjs';
 import { ACCESS_TOKEN_LIFETIME_MS, DEFAULT_ACCOUNT, REFRESH_GRACE_MS } from '../fakes/accountServer.mjs';
@@ -198,11 +199,15 @@ describe('account server', () => {
     assert.match(preflight.headers['access-control-request-headers'], /authorization/);
   });
 
-  test('when the refresh fails at start-up the stored session stays, and searches carry its access token', async () => {
+  test('when the refresh fails at start-up without a refusal the stored session stays, and searches carry its access token', async () => {
     const account = app.fakes.account;
     // The session stored by the last start-up's refresh.
     const stored = account.issuedSessions.at(-1);
-    account.expireRefreshTokens();
+    account.fail('refreshSession', {
+      status: 503,
+      body: { error: 'ServiceUnavailable', message: 'Service Unavailable' },
+      times: 1,
+    });
     account.clearRequests();
     account.scriptPosts(3, 2);
     driver = await app.restart();
@@ -274,11 +279,10 @@ describe('tokens that run out', () => {
     );
   });
 
-  test('a stored refresh token already used elsewhere fails the start-up refresh; the stored session stays and its expired token shows in the search', async () => {
+  test('a stored refresh token already used elsewhere is refused at the start-up refresh: signed out, told why, nothing stored', async () => {
     const account = app.fakes.account;
     // The session the last start stored; another copy of the data folder refreshes with it first.
     const stored = account.issuedSessions.at(-1);
-    const sealed = await app.run((key) => localStorage.getItem(key), SESSION_KEY);
     const elsewhere = await fetch(`${account.url}/xrpc/com.atproto.server.refreshSession`, {
       method: 'POST',
       headers: { Authorization: `Bearer ${stored.refreshJwt}` },
@@ -290,13 +294,11 @@ describe('tokens that run out', () => {
     account.clearRequests();
     driver = await app.restart();
     await openTab(app, 'Settings');
-    await app.waitForText(LOGGED_IN);
+    await app.waitFor('input[type="password"]');
     const [refresh] = account.requestsTo('com.atproto.server.refreshSession');
     assert.equal(refresh.headers.authorization, `Bearer ${stored.refreshJwt}`);
-    assert.equal(await app.run((key) => localStorage.getItem(key), SESSION_KEY), sealed, 'the stored session changed');
-
-    // Its access token, handed out with that refresh token, has outlived its two hours too.
-    assert.equal(await searchShows('oolong'), 'Search failed: Token has expired');
-    assert.equal(account.requestsTo('app.bsky.feed.searchPosts')[0].headers.authorization, `Bearer ${stored.accessJwt}`);
+    assert.equal(await textOf(app, '[data-testid="sign-in-expired"]'), 'Your saved sign-in has expired. Please log in again.');
+    assert.ok(!(await app.run(() => document.body.innerText)).includes(LOGGED_IN));
+    assert.equal(await app.run((key) => localStorage.getItem(key), SESSION_KEY), null, 'the refused session is still stored');
   });
 });
