@@ -4,7 +4,17 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp } from './harness.mjs';
 import { makePosts } from '../fakes/accountServer.mjs';
-import { DB_NAME, acceptTerms, clickAndAnswer, historyGroup, loadedAnewSinceRerun, openTab, rerunGroup, signIn } from './pageActions.mjs';
+import {
+  DB_NAME,
+  acceptTerms,
+  clickAndAnswer,
+  historyGroup,
+  loadedAnewSinceRerun,
+  openTab,
+  rerunGroup,
+  scrollToHistoryGroup,
+  signIn,
+} from './pageActions.mjs';
 
 const GROUPS = 300;
 const HOUR = 3600000;
@@ -111,37 +121,7 @@ describe('History with 300 groups', () => {
       return seen;
     });
 
-  /**
-   * Scrolls to a group's card and centres it: a jump to some screens above where its place in the
-   * order puts it, as a drag of the scroll bar would, then down a screen at a time until it is drawn.
-   */
-  async function scrollToGroup(id, order) {
-    const found = await app.runAsync(
-      async (gid, share) => {
-        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-        const el = document.scrollingElement;
-        el.scrollTop = Math.max(0, share * el.scrollHeight - 5 * innerHeight);
-        for (let stops = 0; stops < 5000; stops++) {
-          await frame();
-          await frame();
-          const card = document.querySelector(`[data-group-id="${gid}"]`);
-          if (card) {
-            card.scrollIntoView({ block: 'center' });
-            await frame();
-            await frame();
-            return true;
-          }
-          if (el.scrollTop + innerHeight >= el.scrollHeight - 1) return false;
-          el.scrollTop += innerHeight;
-        }
-        return false;
-      },
-      id,
-      order.indexOf(id) / order.length,
-    );
-    assert.ok(found, `${id} was never drawn`);
-    return app.waitFor(`[data-group-id="${id}"]`);
-  }
+  const scrollToGroup = (id, order) => scrollToHistoryGroup(app, id, order.indexOf(id) / order.length);
 
   /** The ids of the drawn cards just before and after the group's. */
   const neighbours = (id) =>
