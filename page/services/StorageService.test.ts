@@ -176,6 +176,16 @@ describe('records', () => {
     expect((await store.getAllHistory()).map((g) => g.id)).toEqual(['Zed', 'ai agents', 'bluesky', 'rust']);
   });
 
+  it.each([19, 20, 21, 45])('reads %i history groups back whole, in key order, each once', async (count) => {
+    const store = new StorageService();
+    const ids = Array.from({ length: count }, (_, i) => `q${String((i * 17) % count).padStart(2, '0')}`);
+    for (const id of ids) await store.saveHistoryGroup(group(id));
+    const sliced: string[] = [];
+    const read = await store.getAllHistory((slice) => sliced.push(...slice.map((g) => g.id)));
+    expect(read.map((g) => g.id)).toEqual([...ids].sort());
+    expect(sliced).toEqual([...ids].sort());
+  });
+
   it('stores JSON copies: undefined members absent, non-JSON values converted, later changes not stored', async () => {
     const store = new StorageService();
     const odd = {

@@ -8,6 +8,9 @@ import type { BatchEvent, HistoryGroup, Person, Session, Theme, UserSettings } f
 const DB_NAME = 'kestrova-lumeno';
 const DB_VERSION = 3;
 
+// History groups read per request; a group of twenty runs of a hundred posts is some 75 KiB.
+const HISTORY_SLICE = 20;
+
 const SESSION_KEY = 'bluesky_session';
 // Where the web implementation of Preferences keeps a key: its group name, a dot, the key.
 const WEB_PREFERENCES_PREFIX = 'CapacitorStorage.';
@@ -227,10 +230,21 @@ export class StorageService {
     }
   }
 
-  async getAllHistory(): Promise<HistoryGroup[]> {
+  /** `eachSlice` sees the groups of every slice read, before the next slice is asked for. */
+  async getAllHistory(eachSlice?: (groups: HistoryGroup[]) => void): Promise<HistoryGroup[]> {
     const db = await this.database();
     try {
-      return await db.getAll('history');
+      // In slices of one transaction: the engine turns a whole answer into records at once on the
+      // page's thread, and months of runs would hold the window still for that long.
+      const store = db.transaction('history').store;
+      const groups: HistoryGroup[] = [];
+      for (;;) {
+        const after = groups.length ? IDBKeyRange.lowerBound(groups[groups.length - 1].id, true) : null;
+        const slice = await store.getAll(after, HISTORY_SLICE);
+        eachSlice?.(slice);
+        groups.push(...slice);
+        if (slice.length < HISTORY_SLICE) return groups;
+      }
     } catch (error) {
       console.error('Failed to get all history:', error);
       return [];

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { databaseOutOfReach, databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
-import type { HistoryGroup, SearchRun } from '../types';
+import type { GroupStats, HistoryGroup, SearchRun } from '../types';
 
 type Store = typeof import('./useHistory');
 
@@ -139,6 +139,50 @@ describe('adding runs', () => {
     const again = await load();
     await again.loadHistory();
     expect(again.useHistory().historyGroups.value.map((g) => g.id)).toEqual(['a', 'b', 'c']);
+  });
+});
+
+describe('the figures of a group follow its changes', () => {
+  const posts = (s: GroupStats) => s.totalPosts;
+  const authors = (s: GroupStats) => s.uniqueAuthors;
+  const spam = (s: GroupStats) => s.spamCount;
+  it.each([
+    // change, figure read, before -> after
+    ['a run added', (h: Store) => h.addHistoryRun('q', '', run('r2', { totalPosts: 5, authorDids: ['d3'] })), [posts, authors], [9, 3]],
+    ['a run removed', (h: Store) => h.removeHistoryRun('q', 'r1'), [posts, authors], [3, 1]],
+    [
+      'scores arriving',
+      (h: Store) => h.updateRunFigures('q', 'r1', { relevantCount: 1, spamCount: 2, totalRelevanceScore: 0, postsScoredForRelevance: 1 }),
+      [posts, spam],
+      [4, 2],
+    ],
+  ])('%s, also once they were asked for', async (_name, change, read, expected) => {
+    const h = await load();
+    await h.addHistoryRun('q', '', run('r0', { totalPosts: 3, authorDids: ['d1'] }));
+    await h.addHistoryRun('q', '', run('r1', { totalPosts: 1, authorDids: ['d1', 'd2'] }));
+    const shown = () => read.map((figure) => figure(h.getGroupStats(h.useHistory().historyGroups.value[0])));
+    expect(shown()).toEqual([4, read[1] === spam ? 0 : 2]);
+    await change(h);
+    expect(shown()).toEqual(expected);
+  });
+
+  it('a load gives back the author DIDs as stored', async () => {
+    const h = await load();
+    await h.addHistoryRun('a', '', run('r0', { authorDids: ['d1', 'd2'] }));
+    tick();
+    await h.addHistoryRun('b', '', run('r1', { authorDids: ['d2', 'd3'] }));
+    await h.addHistoryRun('b', '', run('r2', { authorDids: ['d3', 'd1', 'd2'] }));
+    const again = await load();
+    await again.loadHistory();
+    const loaded = again.useHistory().historyGroups.value;
+    expect(loaded.map((g) => g.runs.map((r) => r.authorDids))).toEqual([
+      [
+        ['d3', 'd1', 'd2'],
+        ['d2', 'd3'],
+      ],
+      [['d1', 'd2']],
+    ]);
+    expect(loaded.map((g) => again.getGroupStats(g).uniqueAuthors)).toEqual([3, 2]);
   });
 });
 

@@ -1,5 +1,8 @@
 // Search history: one group per query (trimmed, lower-cased), runs newest first.
-import { computed, reactive, toRef, toRefs } from 'vue';
+// The groups are kept raw and never changed in place: a change puts a new object in the
+// group's place, which is what the list follows. Months of runs, each with the author DIDs of
+// a search, made deep reactive cost a dependency for every DID that the statistics read.
+import { computed, markRaw, reactive, toRaw, toRef, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import type { GroupStats, HistoryGroup, SearchRun } from '../types';
 import { reportFailure, reportFailureQuietly } from './storeErrors';
@@ -26,7 +29,15 @@ function timeOf(iso: string): number {
 
 /** Newest first; the sort is stable, so equal times keep their order. */
 function byLastUpdated(groups: HistoryGroup[]): HistoryGroup[] {
-  return groups.sort((a, b) => timeOf(b.lastUpdated) - timeOf(a.lastUpdated));
+  const times = new Map(groups.map((g) => [g, timeOf(g.lastUpdated)]));
+  return groups.sort((a, b) => times.get(b)! - times.get(a)!);
+}
+
+/** Puts the changed group in the old one's place in the list; resolves to the one now there. */
+function replaceGroup(old: HistoryGroup, changes: Partial<HistoryGroup>): HistoryGroup {
+  const group = markRaw({ ...toRaw(old), ...changes });
+  state.historyGroups[state.historyGroups.indexOf(old)] = group;
+  return group;
 }
 
 const inTurn = takingTurns();
@@ -52,15 +63,31 @@ async function takeInStored(): Promise<unknown> {
   for (const record of stored) {
     const filed = state.historyGroups.find((g) => g.id === record.id);
     if (filed) {
-      filed.keywords = record.keywords;
-      filed.firstRan = record.firstRan;
-      filed.runs.push(...record.runs);
+      replaceGroup(filed, { keywords: record.keywords, firstRan: record.firstRan, runs: [...filed.runs, ...record.runs] });
     } else {
-      state.historyGroups.push(record);
+      state.historyGroups.push(markRaw(record));
     }
   }
   loaded = true;
   return null;
+}
+
+/**
+ * Makes the runs of freshly read groups share one string per author DID. The engine reads each
+ * occurrence back as a string of its own: a year of searches holds millions of them, most the
+ * same few thousand authors, and every one is memory and work for the collector.
+ */
+function sharingAuthorDids(pool: Map<string, string>): (groups: HistoryGroup[]) => void {
+  const shared = (did: string) => {
+    const known = pool.get(did);
+    if (known !== undefined) return known;
+    pool.set(did, did);
+    return did;
+  };
+  return (groups) => {
+    for (const group of groups)
+      for (const run of group.runs) if (Array.isArray(run.authorDids)) run.authorDids = run.authorDids.map(shared);
+  };
 }
 
 const changeInTurn = (op: () => Promise<void>) => reportFailure(historyError, () => inTurn(op));
@@ -69,8 +96,8 @@ export async function loadHistory(): Promise<void> {
   state.historyError = null;
   await reportFailureQuietly(historyError, () =>
     inTurn(async () => {
-      const groups = await storageService.getAllHistory();
-      state.historyGroups = byLastUpdated(groups);
+      const groups = await storageService.getAllHistory(sharingAuthorDids(new Map()));
+      state.historyGroups = byLastUpdated(groups.map((g) => markRaw(g)));
       loaded = true;
     }),
   );
@@ -81,22 +108,14 @@ export function addHistoryRun(query: string, topicText: string, run: SearchRun):
     const unopened = await takeInStored();
     const id = query.trim().toLowerCase();
     const now = new Date().toISOString();
-    let group = state.historyGroups.find((g) => g.id === id);
-    if (group) {
-      group.postSummary = topicText;
-      group.lastUpdated = now;
+    const filed = state.historyGroups.find((g) => g.id === id);
+    let group: HistoryGroup;
+    if (filed) {
+      group = replaceGroup(filed, { postSummary: topicText, lastUpdated: now, runs: [run, ...filed.runs] });
     } else {
-      state.historyGroups.push({
-        id,
-        keywords: query,
-        postSummary: topicText,
-        runs: [],
-        firstRan: now,
-        lastUpdated: now,
-      });
-      group = state.historyGroups[state.historyGroups.length - 1];
+      group = markRaw({ id, keywords: query, postSummary: topicText, runs: [run], firstRan: now, lastUpdated: now });
+      state.historyGroups.push(group);
     }
-    group.runs.unshift(run);
     if (unopened) throw unopened;
     await storageService.saveHistoryGroup(group);
     byLastUpdated(state.historyGroups);
@@ -110,15 +129,15 @@ export function removeHistoryRun(groupId: string, runId: string): Promise<void> 
     if (!group) throw new Error('Group not found');
     const index = group.runs.findIndex((r) => r.runId === runId);
     if (index === -1) throw new Error('Run not found');
-    group.runs.splice(index, 1);
-    if (group.runs.length === 0) {
+    const runs = group.runs.filter((_, i) => i !== index);
+    if (runs.length === 0) {
       state.historyGroups.splice(state.historyGroups.indexOf(group), 1);
       if (unopened) throw unopened;
       await storageService.deleteHistoryGroup(groupId);
     } else {
-      group.lastUpdated = new Date().toISOString();
+      const changed = replaceGroup(group, { runs, lastUpdated: new Date().toISOString() });
       if (unopened) throw unopened;
-      await storageService.saveHistoryGroup(group);
+      await storageService.saveHistoryGroup(changed);
     }
   });
 }
@@ -143,19 +162,36 @@ export function updateRunFigures(query: string, runId: string, figures: RunFigur
     const unopened = await takeInStored();
     const id = query.trim().toLowerCase();
     const group = state.historyGroups.find((g) => g.id === id);
-    const run = group?.runs.find((r) => r.runId === runId);
-    if (!group || !run) return;
+    const index = group ? group.runs.findIndex((r) => r.runId === runId) : -1;
+    if (!group || index === -1) return;
+    const run = group.runs[index];
     const keys = Object.keys(figures) as (keyof RunFigures)[];
     if (keys.every((key) => run[key] === figures[key])) return;
-    for (const key of keys) run[key] = figures[key];
+    const runs = [...group.runs];
+    runs[index] = { ...run, ...figures };
+    const changed = replaceGroup(group, { runs });
     if (unopened) throw unopened;
-    await storageService.saveHistoryGroup(group);
+    await storageService.saveHistoryGroup(changed);
   });
 }
 
 const roundTenth = (x: number) => Math.round(x * 10) / 10;
 
+// A group object never changes (see above), so its figures hold as long as it lives; without
+// this a sort of a thousand groups would gather each one's author DIDs at every comparison.
+const statsOfGroup = new WeakMap<HistoryGroup, GroupStats>();
+
 export function getGroupStats(group: HistoryGroup): GroupStats {
+  const raw = toRaw(group);
+  let stats = statsOfGroup.get(raw);
+  if (!stats) {
+    stats = Object.freeze(statsOf(raw));
+    statsOfGroup.set(raw, stats);
+  }
+  return stats;
+}
+
+function statsOf(group: HistoryGroup): GroupStats {
   let totalPosts = 0;
   let spamCount = 0;
   let relevance = 0;

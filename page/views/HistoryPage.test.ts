@@ -249,3 +249,20 @@ describe('deleting and running again', () => {
     expect(assign).toHaveBeenCalledExactlyOnceWith('/');
   });
 });
+
+describe('a change to a group', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('deleting one of its runs moves it to the top under Recent', async () => {
+    const { page } = await openOn([
+      groupOf('newer', '2026-12-15T10:00:00.000Z', [run('n0', '2026-12-15T10:00:00.000Z')]),
+      groupOf('older', '2026-12-14T10:00:00.000Z', [run('o1', '2026-12-14T10:00:00.000Z'), run('o0', '2026-12-14T09:00:00.000Z')]),
+    ]);
+    vi.stubGlobal('confirm', () => true);
+    const order = () => page.findAll('[data-testid="history-group"]').map((g) => g.attributes('data-group-id'));
+    expect(order()).toEqual(['newer', 'older']);
+    await page.get('[data-group-id="older"] [data-testid="run-delete"]').trigger('click');
+    await until(() => order()[0] === 'older', 'the changed group at the top');
+    expect(page.get('[data-group-id="older"] [data-testid="group-runs-heading"]').text()).toBe('Runs (1)');
+  });
+});

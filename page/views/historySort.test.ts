@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { getGroupStats } from '../stores/useHistory';
 import type { HistoryGroup, SearchRun } from '../types';
-import { sortHistoryGroups, type HistorySortKey } from './historySort';
+import { formatRunDate, sortHistoryGroups, type HistorySortKey } from './historySort';
 
 function run(totalPosts: number, totalRelevanceScore: number): SearchRun {
   return {
@@ -52,4 +52,14 @@ describe('history sort orders', () => {
   it('shows the rounded figures it sorts by', () => {
     expect([groups[0], groups[1]].map((g) => getGroupStats(g).avgRelevance)).toEqual([72, 72]);
   });
+});
+
+describe('a run date', () => {
+  it.each(['2026-12-15T09:05:07.000Z', '2026-07-01T21:45:00.000Z', '2026-03-29T01:30:00.000Z', '1999-12-31T23:59:59.999Z', 'not a date'])(
+    '%s reads as the local date text, a blank and the local time text',
+    (iso) => {
+      const d = new Date(iso);
+      expect(formatRunDate(iso)).toBe(`${d.toLocaleDateString()} ${d.toLocaleTimeString()}`);
+    },
+  );
 });

@@ -133,6 +133,40 @@ export async function submitSearch(app, query, topic = '') {
   await (await app.waitFor('[data-testid="search-submit"]')).click();
 }
 
+/**
+ * Scrolls History to a group's card and centres it; resolves to the card. History draws only the
+ * cards near the screen, so the page is walked down a screen at a time until the card is drawn,
+ * starting from the top or, with `share` (the group's place in the list, 0 to 1), from some
+ * screens above the place that share of the page points at, as a drag of the scroll bar would.
+ */
+export async function scrollToHistoryGroup(app, groupId, share = 0) {
+  const found = await app.runAsync(
+    async (gid, part) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const el = document.scrollingElement;
+      el.scrollTop = Math.max(0, part * el.scrollHeight - 5 * innerHeight);
+      for (let stops = 0; stops < 5000; stops++) {
+        await frame();
+        await frame();
+        const card = document.querySelector(`[data-group-id="${gid}"]`);
+        if (card) {
+          card.scrollIntoView({ block: 'center' });
+          await frame();
+          await frame();
+          return true;
+        }
+        if (el.scrollTop + innerHeight >= el.scrollHeight - 1) return false;
+        el.scrollTop += innerHeight;
+      }
+      return false;
+    },
+    groupId,
+    share,
+  );
+  assert.ok(found, `the History group ${groupId} was never drawn`);
+  return app.waitFor(`[data-group-id="${groupId}"]`);
+}
+
 /** Cards of the Search page's results: each card's text and its badge text (null while unscored). */
 /**
  * Clicks a History group's Re-run and waits until the page, loaded anew, has asked the account fake
@@ -144,6 +178,7 @@ export async function rerunGroup(app, groupId) {
   await app.run(() => {
     window.__beforeRerun = true;
   });
+  await scrollToHistoryGroup(app, groupId);
   const rerun = await app.waitFor(`[data-group-id="${groupId}"] [data-testid=group-rerun]`);
   await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
   await rerun.click();

@@ -13,6 +13,7 @@ import {
   openTab,
   readStore,
   rerunGroup,
+  scrollToHistoryGroup,
   signIn,
   submitSearch,
   textOf,
@@ -217,6 +218,7 @@ describe('History page', () => {
     await search(app, 'Battery Storage');
     await openTab(app, 'History');
     await app.waitForText('Groups: 4 | Runs: 5');
+    await scrollToHistoryGroup(app, 'tidal energy');
     assert.equal(await textOf(app, '[data-group-id="tidal energy"] [data-testid=run-figures]'), '1 posts | 0 spam | 0 relevant');
     await screenshotBothThemes(app, 'history');
   });
@@ -232,13 +234,16 @@ describe('History page', () => {
 
     await openTab(app, 'History');
     await app.waitForText('Groups: 4 | Runs: 6');
+    await scrollToHistoryGroup(app, 'wind');
     const wind = await textOf(app, '[data-group-id="wind"]');
     assert.ok(wind.includes('Runs (2)') && wind.includes('Offshore turbines and grid balancing'), wind);
 
+    await scrollToHistoryGroup(app, 'geothermal');
     const del = await app.waitFor('[data-group-id="geothermal"] [data-testid=group-delete]');
     assert.equal(await clickAndAnswer(app, del, false), 'Delete this search group and all its runs?');
     assert.ok(await historyGroup(app, 'geothermal'), 'declining keeps the stored group');
     assert.ok((await visibleOrder(app, 'history-group', 'data-group-id')).includes('geothermal'));
+    await scrollToHistoryGroup(app, 'geothermal');
     await clickAndAnswer(app, await app.waitFor('[data-group-id="geothermal"] [data-testid=group-delete]'), true);
     await app.waitForText('Groups: 3 | Runs: 5');
     assert.ok(!(await visibleOrder(app, 'history-group', 'data-group-id')).includes('geothermal'));
