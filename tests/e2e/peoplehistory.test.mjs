@@ -13,6 +13,7 @@ import {
   openTab,
   readStore,
   rerunGroup,
+  scrolledPeople,
   signIn,
   submitSearch,
   textOf,
@@ -309,7 +310,7 @@ describe('People page', () => {
     await app?.quit();
   });
 
-  const cellOrder = () => visibleOrder(app, 'people-cell', 'data-did');
+  const cellOrder = () => scrolledPeople(app);
   const people = () => readStore(app, 'people');
   const openAnalyze = async () => {
     if (!(await app.driver.findElements(By.css('[data-testid=people-analyze]'))).length) {
