@@ -167,7 +167,8 @@ export function resultCards(app) {
 
 /**
  * Scrolls the window from the top of the page to its end a screen at a time, and answers every
- * person's did in the order the cards stood; `until` (a did) stops at that card, centred.
+ * person's did in the order the cards stood, then goes back to the top; `until` (a did) stops at
+ * that card, centred.
  */
 export function scrolledPeople(app, until = null) {
   return app.runAsync(async (stopAt) => {
@@ -205,7 +206,13 @@ export function scrolledPeople(app, until = null) {
         await frame();
         return order;
       }
-      if (el.scrollTop + innerHeight >= el.scrollHeight - 1) return order;
+      if (el.scrollTop + innerHeight >= el.scrollHeight - 1) {
+        // Back at the top, where the cards drawn are those a reader of the page meets first.
+        el.scrollTop = 0;
+        for (let i = 0; i < 120 && !covered(); i++) await frame();
+        await frame();
+        return order;
+      }
       el.scrollTop += innerHeight;
     }
   }, until);
