@@ -88,15 +88,15 @@ format: setup-test
 	@echo "clang-format -i ($(words $(CXX_SOURCES)) files)"; clang-format -i $(CXX_SOURCES)
 
 # Figures of the shell beside the same page in Debian's Chromium (tests/bench/bench.mjs), then of
-# the page's stored data (tests/bench/storage.mjs) and of a loaded web page's text
-# (tests/bench/pageText.mjs); the fakes' fixed ports get a private network namespace where one
-# can be made.
+# the page's stored data (tests/bench/storage.mjs), of People and History at two sizes
+# (tests/bench/lists.mjs) and of a loaded web page's text (tests/bench/pageText.mjs); the fakes'
+# fixed ports get a private network namespace where one can be made.
 BENCH_PACKAGES := chromium chromium-driver libxdamage-dev
 FRAME_TIMES := $(BUILD_DIR)/tools/frame-times
 
 bench: setup-test apt-bench build test-tools $(FRAME_TIMES)
 	cmake --build $(BUILD_DIR) -j$$(nproc) --target kestrova-lumeno-levers-release kestrova-lumeno-levers-automation
-	@run='$(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs && $(XVFB) node tests/bench/pageText.mjs'; \
+	@run='$(XVFB) node tests/bench/bench.mjs && $(XVFB) node tests/bench/storage.mjs && $(XVFB) node tests/bench/lists.mjs && $(XVFB) node tests/bench/pageText.mjs'; \
 	if unshare -n true 2>/dev/null; then unshare -n sh -c "$(NS_NET); $$run"; else sh -c "$$run"; fi
 
 # The release binary's first second at several machine loads (tests/bench/firstSecond.mjs): a

@@ -1,5 +1,5 @@
 // People met as authors of found posts, merged by did and scored against the user's bio.
-import { computed, reactive, toRef, toRefs } from 'vue';
+import { computed, reactive, toRaw, toRef, toRefs } from 'vue';
 import { storageService } from '../services/StorageService';
 import { ollamaService } from '../services/OllamaService';
 import { useSettings } from './useSettings';
@@ -62,6 +62,17 @@ const orders: Record<string, (a: Person, b: Person) => number> = {
   newest: (a, b) => timeOf(b.firstSeenAt) - timeOf(a.firstSeenAt),
 };
 
+// Both go by the plain list: through the proxy every read of thousands of persons is tracked, and
+// every move of a sort is a change of its own. The sorted list comes in as one change.
+function personOf(did: string): Person | undefined {
+  const index = toRaw(state.people).findIndex((p) => p.did === did);
+  return index === -1 ? undefined : state.people[index];
+}
+
+function putInOrder(order: (a: Person, b: Person) => number): void {
+  state.people = [...toRaw(state.people)].sort(order);
+}
+
 /** The text that stands for a person in compatibility scoring. */
 export function profileText(p: Person): string {
   return [
@@ -110,7 +121,7 @@ async function takeInStored(): Promise<unknown> {
     return err;
   }
   for (const record of stored) {
-    const met = state.people.find((p) => p.did === record.did);
+    const met = personOf(record.did);
     if (met) mergeStored(met, record);
     else state.people.push(record);
   }
@@ -133,7 +144,7 @@ export function upsertPerson(profile: Profile): Promise<void> {
   return changeInTurn(async () => {
     const unopened = await takeInStored();
     const now = new Date().toISOString();
-    let person = state.people.find((p) => p.did === profile.did);
+    let person = personOf(profile.did);
     if (person) {
       // Handles change hands: the one under which the person was first met may name someone else by now.
       if (isHandle(profile.handle)) person.handle = profile.handle;
@@ -181,7 +192,7 @@ export function scoreCompatibility(did: string, model: string, timeout = 300_000
 
 // `onFiled` runs in the same step that shows the score, so a count kept beside it never lags.
 async function scorePerson(did: string, model: string, timeout: number, onFiled?: () => void): Promise<number | null> {
-  const person = state.people.find((p) => p.did === did);
+  const person = personOf(did);
   if (!person) {
     state.peopleError = 'Person not found';
     return null;
@@ -203,7 +214,7 @@ async function scorePerson(did: string, model: string, timeout: number, onFiled?
         // Looked up again: a load may have replaced the record meanwhile, and one
         // removed or cleared must not come back by being stored.
         const unopened = await takeInStored();
-        const scored = state.people.find((p) => p.did === did);
+        const scored = personOf(did);
         if (!scored) {
           state.peopleError = 'Person not found';
           return null;
@@ -218,7 +229,7 @@ async function scorePerson(did: string, model: string, timeout: number, onFiled?
         }
         scored.compatibilityScore = answer.relevance;
         onFiled?.();
-        state.people.sort(orders.compatibility);
+        putInOrder(orders.compatibility);
         return answer.relevance;
       });
     },
@@ -263,7 +274,7 @@ export async function scoreAllCompatibility(model: string): Promise<void> {
       // Right after a failed attempt its message is the banner's.
       lastFailure: () => state.peopleError,
     });
-    state.people.sort(orders.compatibility);
+    putInOrder(orders.compatibility);
     state.peopleError = end.skipped > 0 ? skippedMessage(end, 'people') : null;
   } catch (err) {
     console.error('Batch operation failed:', err);
@@ -276,12 +287,12 @@ export async function scoreAllCompatibility(model: string): Promise<void> {
 }
 
 export function sortPeople(key: string): void {
-  if (Object.hasOwn(orders, key)) state.people.sort(orders[key]);
+  if (Object.hasOwn(orders, key)) putInOrder(orders[key]);
 }
 
 export function removePerson(did: string): Promise<void> {
   return changeInTurn(async () => {
-    const index = state.people.findIndex((p) => p.did === did);
+    const index = toRaw(state.people).findIndex((p) => p.did === did);
     if (index === -1) throw new Error('Person not found');
     state.people.splice(index, 1);
     await storageService.deletePerson(did);

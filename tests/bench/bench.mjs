@@ -44,12 +44,11 @@ import {
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { start as startModelServer, DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 import { visibleWindows, grabColours, closeWindow } from '../tools/x11.mjs';
-import { bundleForBench, printTable } from './benchKit.mjs';
+import { bundleForBench, bursts, gaps, printTable, pssKiB, withScreenFrames } from './benchKit.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const LEVERS_RELEASE = join(BUILD_DIR, 'kestrova-lumeno-levers-release');
 const LEVERS_AUTOMATION = join(BUILD_DIR, 'kestrova-lumeno-levers-automation');
-const FRAME_TIMES = join(BUILD_DIR, 'tools/frame-times');
 
 // The ways the shell can draw. `levers` goes to the levers build (empty: every engine default);
 // `env` is what a user could set; `built` is the two binaries as built, with their own choice.
@@ -166,15 +165,6 @@ function cpuMs(rootPid) {
     }
   }
   return (ticks / TICKS) * 1000;
-}
-
-function pssKiB(pid) {
-  try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
 }
 
 /** PSS in KiB of the root (shell or browser) and its descendants by kind. */
@@ -426,59 +416,6 @@ async function searchRoad(driver) {
 }
 
 // ---------------------------------------------------------------- smoothness
-
-/** Runs `during` while recording what reaches the screen; resolves to its result and the frames. */
-async function withScreenFrames(during) {
-  const tool = spawn(FRAME_TIMES, ['120'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((r) => tool.once('exit', r));
-  let out = '';
-  tool.stdout.on('data', (c) => {
-    out += c;
-  });
-  const deadline = Date.now() + 5000;
-  while (!out.startsWith('ready') && Date.now() < deadline) await sleep(10);
-  if (!out.startsWith('ready')) throw new Error(`${FRAME_TIMES} did not start`);
-  try {
-    const result = await during();
-    await sleep(300);
-    return { result, frames: screenFrames(out) };
-  } finally {
-    tool.kill('SIGTERM');
-    await exited;
-  }
-}
-
-// Rectangles drawn within 4 ms of each other are one frame; a frame smaller than 2 % of the
-// window (a caret, a scrollbar alone) is not one of the animation's.
-function screenFrames(text) {
-  const rects = text
-    .split('\n')
-    .slice(1)
-    .filter(Boolean)
-    .map((l) => l.split(' ').map(Number));
-  const frames = [];
-  for (const [t, , , w, h] of rects) {
-    const last = frames[frames.length - 1];
-    if (last && t - last.end <= 4) {
-      last.end = t;
-      last.area += w * h;
-    } else frames.push({ t, end: t, area: w * h });
-  }
-  return frames.filter((f) => f.area >= 0.02 * 1400 * 900).map((f) => f.t);
-}
-
-const gaps = (times) => times.slice(1).map((t, i) => t - times[i]);
-
-// Splits frame times into bursts (a pause of more than `pause` ms ends one).
-function bursts(times, pause) {
-  const out = [];
-  for (const t of times) {
-    const last = out[out.length - 1];
-    if (last && t - last[last.length - 1] <= pause) last.push(t);
-    else out.push([t]);
-  }
-  return out;
-}
 
 const SCROLL_MS = 3000;
 

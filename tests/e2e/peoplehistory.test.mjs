@@ -14,6 +14,7 @@ import {
   readStore,
   rerunGroup,
   scrollToHistoryGroup,
+  scrolledPeople,
   signIn,
   submitSearch,
   textOf,
@@ -314,7 +315,7 @@ describe('People page', () => {
     await app?.quit();
   });
 
-  const cellOrder = () => visibleOrder(app, 'people-cell', 'data-did');
+  const cellOrder = () => scrolledPeople(app);
   const people = () => readStore(app, 'people');
   const openAnalyze = async () => {
     if (!(await app.driver.findElements(By.css('[data-testid=people-analyze]'))).length) {
@@ -447,14 +448,24 @@ describe('People page', () => {
       ({ j }) => (j === FAILING || scoreOf(j) === 0 ? -1 : scoreOf(j)),
     ).map((p) => p.did);
     assert.deepEqual(await cellOrder(), expected);
+    // Both sort among the unscored, at the end: scrolled to before they are read.
+    await scrolledPeople(app, AUTHORS[0].did);
     assert.equal(
       await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score]`)?.textContent, AUTHORS[0].did),
       '0%',
     );
-    assert.equal(
-      await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-compatibility]`), AUTHORS[FAILING].did),
-      null,
+    await scrolledPeople(app, AUTHORS[FAILING].did);
+    assert.deepEqual(
+      await app.run(
+        (did) => [
+          !!document.querySelector(`[data-did="${did}"]`),
+          document.querySelector(`[data-did="${did}"] [data-testid=person-compatibility]`),
+        ],
+        AUTHORS[FAILING].did,
+      ),
+      [true, null],
     );
+    await scrolledPeople(app, expected[0]);
     const top = AUTHORS.findIndex((a) => a.did === expected[0]);
     assert.equal(
       await app.run((did) => document.querySelector(`[data-did="${did}"] [data-testid=person-score-bar]`).style.width, expected[0]),

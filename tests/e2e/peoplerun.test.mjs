@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp } from './harness.mjs';
 import { makeAuthors, makePosts } from '../fakes/accountServer.mjs';
-import { openTab, seedAndRestart, settingsRecord, signIn, submitSearch } from './pageActions.mjs';
+import { openTab, scrolledPeople, seedAndRestart, settingsRecord, signIn, submitSearch } from './pageActions.mjs';
 
 const MODEL = 'llama3.2:latest';
 const PEOPLE = 25;
@@ -28,11 +28,8 @@ describe('People page during a scoring run', () => {
 
   test('"Scored" and the progress figures agree at every frame, a second Score All during the run included', async () => {
     await openTab(app, 'People');
-    await app.driver.wait(
-      async () => (await app.run(() => document.querySelectorAll('[data-testid=people-cell]').length)) === PEOPLE,
-      15000,
-      'every author is in the list',
-    );
+    await app.driver.wait(async () => (await scrolledPeople(app)).length === PEOPLE, 15000, 'every author is in the list');
+    await app.run(() => window.scrollTo(0, 0));
     await app.click('[data-testid=people-analyze-toggle]');
     await app.waitFor('[data-testid=people-score-all]');
     // Sampled on every animation frame, and after every change of the page, which

@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import { blockRows, gridColumns, gridGap, rowCount, rowItems } from './peopleGrid';
+
+describe('the People grid by viewport width', () => {
+  it.each([
+    // width, columns, gap
+    [320, 1, 16],
+    [639, 1, 16],
+    [640, 2, 20],
+    [1023, 2, 20],
+    [1024, 3, 20],
+    [1920, 3, 20],
+  ])('at %i px: %i columns, %i px apart', (width, columns, gap) => {
+    expect([gridColumns(width), gridGap(width)]).toEqual([columns, gap]);
+  });
+});
+
+describe('rows of the list', () => {
+  const list = ['a', 'b', 'c', 'd', 'e', 'f', 'g'];
+
+  it.each([
+    // columns, rows, every row in order
+    [1, 7, [['a'], ['b'], ['c'], ['d'], ['e'], ['f'], ['g']]],
+    [2, 4, [['a', 'b'], ['c', 'd'], ['e', 'f'], ['g']]],
+    [3, 3, [['a', 'b', 'c'], ['d', 'e', 'f'], ['g']]],
+  ])('in %i columns: %i rows, the last one short', (columns, rows, cut) => {
+    expect(rowCount(list.length, columns)).toBe(rows);
+    expect(Array.from({ length: rows }, (_, r) => rowItems(list, columns, r))).toEqual(cut);
+  });
+
+  it('an empty list has no row', () => {
+    expect(rowCount(0, 3)).toBe(0);
+  });
+});
+
+describe('the rows drawn', () => {
+  it.each([
+    // first and last row in view, rows in all, block -> rows drawn
+    [0, 2, 100, 4, [0, 1, 2, 3]],
+    [3, 4, 100, 4, [0, 1, 2, 3, 4, 5, 6, 7]],
+    [5, 6, 100, 4, [4, 5, 6, 7]],
+    [96, 99, 100, 4, [96, 97, 98, 99]],
+    [8, 9, 10, 4, [8, 9]],
+    [0, 0, 1, 4, [0]],
+  ])('rows %i to %i of %i in blocks of %i: %j', (first, last, count, block, rows) => {
+    expect(blockRows(first, last, count, block)).toEqual(rows);
+  });
+});

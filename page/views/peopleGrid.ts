@@ -1,0 +1,34 @@
+// The People grid drawn row by row: its columns follow the stylesheet's breakpoints (sm, lg).
+
+const SM = 640;
+const LG = 1024;
+
+/** Cards side by side at a viewport width: one, two from 640 px, three from 1024 px. */
+export function gridColumns(width: number): number {
+  if (width >= LG) return 3;
+  return width >= SM ? 2 : 1;
+}
+
+/** Space between two rows, as between two columns: 16 px, 20 px from 640 px. */
+export function gridGap(width: number): number {
+  return width >= SM ? 20 : 16;
+}
+
+export function rowCount(items: number, columns: number): number {
+  return Math.ceil(items / columns);
+}
+
+/** The items of one row, left to right. */
+export function rowItems<T>(items: readonly T[], columns: number, row: number): T[] {
+  return items.slice(row * columns, (row + 1) * columns);
+}
+
+/**
+ * The rows to draw for the rows in view (`first` to `last`, overscan included), widened to whole
+ * blocks of `block` rows: while a scroll stays within a block, nothing is drawn anew.
+ */
+export function blockRows(first: number, last: number, count: number, block: number): number[] {
+  const start = Math.floor(first / block) * block;
+  const end = Math.min(count, (Math.floor(last / block) + 1) * block);
+  return Array.from({ length: Math.max(0, end - start) }, (_, i) => start + i);
+}
