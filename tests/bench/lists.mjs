@@ -8,8 +8,9 @@
 //                  from that click until 1 s after the first record; a box that the bench lays
 //                  over the window changes colour on every animation frame, so an idle window
 //                  still draws and a gap is the page's main thread being busy.
-//   scroll p95     95th percentile of the screen frame gaps while a script scrolls from the top
-//                  to the bottom of the whole list; the Search page with 100 posts is the peer.
+//   scroll p95     95th percentile of the screen frame gaps while a script scrolls the list at
+//                  3,000 px/s for 6 s from its top, its middle and into its end; the Search page
+//                  with 100 posts, scrolled the same way, is the peer.
 //   memory         PSS of all the program's processes once up, after opening People and then
 //                  History (each scrolled to its end), and 3 s after going back to Search.
 //
@@ -149,34 +150,55 @@ async function openPage(app, label, css) {
   return { firstMs, longest };
 }
 
-/** Scrolls the whole document from the top to the end at a steady speed (3 to 8 s); its screen frame gaps. */
+// A brisk scroll of a person reading along, the same on every page, so that each page draws as
+// much that is new in each frame as the others do.
+const SCROLL_PX_PER_S = 3000;
+const STRETCH_MS = 6000;
+
+/**
+ * Scrolls the list at SCROLL_PX_PER_S for STRETCH_MS from its top, from its middle and into its
+ * end (a short list: from the top to the end once); the screen frame gaps of all stretches.
+ */
 async function scrollWhole(app) {
-  const scroll = () =>
+  const stretch = (where) =>
     app.runAsync(
-      () =>
+      (where, speed, stretchMs) =>
         new Promise((resolve) => {
           const el = document.scrollingElement;
-          el.scrollTop = 0;
+          const max = el.scrollHeight - innerHeight;
+          const span = (speed * stretchMs) / 1000;
+          const from = where === 'top' ? 0 : where === 'middle' ? Math.max(0, max / 2 - span / 2) : Math.max(0, max - span);
+          el.scrollTop = from;
           setTimeout(() => {
-            const max = el.scrollHeight - innerHeight;
-            const ms = Math.min(8000, Math.max(3000, max / 3));
+            const to = Math.min(max, from + span);
             const times = [];
             const step = (t) => {
               times.push(t);
-              el.scrollTop = Math.min(max, ((t - times[0]) * max) / ms);
-              if (t - times[0] < ms) requestAnimationFrame(step);
-              else resolve({ distance: el.scrollTop, ms });
+              el.scrollTop = Math.min(to, from + ((t - times[0]) * speed) / 1000);
+              if (el.scrollTop < to - 1 && t - times[0] < stretchMs * 2) requestAnimationFrame(step);
+              else resolve({ distance: el.scrollTop - from, max });
             };
             requestAnimationFrame(step);
           }, 500);
         }),
+      where,
+      SCROLL_PX_PER_S,
+      STRETCH_MS,
     );
-  const { result, frames } = await withScreenFrames(scroll, { width: WIDTH, height: HEIGHT });
-  if (result.distance < 1000) throw new Error(`scrolled only ${result.distance} px`);
-  // The frames of the scroll: the longest burst unbroken by a pause of half a second.
-  const shown = bursts(frames, 500).reduce((a, b) => (b.length > a.length ? b : a), []);
+  const all = [];
+  let distance = 0;
+  let max = 0;
+  for (const where of ['top', 'middle', 'end']) {
+    const { result, frames } = await withScreenFrames(() => stretch(where), { width: WIDTH, height: HEIGHT });
+    distance += result.distance;
+    max = result.max;
+    // The frames of the scroll: the longest burst unbroken by a pause of half a second.
+    all.push(...gaps(bursts(frames, 500).reduce((a, b) => (b.length > a.length ? b : a), [])));
+    if (max <= (SCROLL_PX_PER_S * STRETCH_MS) / 1000) break;
+  }
+  if (distance < 1000) throw new Error(`scrolled only ${distance} px`);
   await app.run(() => window.scrollTo(0, 0));
-  return { p95: percentile(gaps(shown), 95), distance: result.distance, ms: result.ms };
+  return { p95: percentile(all, 95), distance, length: max };
 }
 
 // ---------------------------------------------------------------- stored records
@@ -360,11 +382,12 @@ for (const [page, name] of [
   if (!pages.includes(page)) continue;
   rows.push([`${name}: click -> first record`, ...shown.map((s) => ms(results[s.id][page]?.firstMs))]);
   rows.push([`${name}: longest frame while opening`, ...shown.map((s) => ms(results[s.id][page]?.longest))]);
-  rows.push([`${name}: scroll of the whole list, frame gap p95`, ...shown.map((s) => ms(results[s.id][page]?.scroll.p95))]);
+  rows.push([`${name}: scroll at 3,000 px/s (top, middle, end), frame gap p95`, ...shown.map((s) => ms(results[s.id][page]?.scroll.p95))]);
 }
 rows.push(['memory once up (PSS, all processes)', ...shown.map((s) => mib(results[s.id].up))]);
 rows.push(['memory after opening the pages', ...shown.map((s) => mib(results[s.id].opened))]);
 rows.push(['memory 3 s after going back to Search', ...shown.map((s) => mib(results[s.id].left))]);
 console.log('\nPeople and History at two sizes (records stored as the page stores them, program started again)');
 if (shown.length) printTable(rows);
-if (searchScroll) console.log(`Search page with ${SEARCH_POSTS} posts: scroll of the whole list, frame gap p95 ${ms(searchScroll.p95)}`);
+if (searchScroll)
+  console.log(`Search page with ${SEARCH_POSTS} posts: scroll at 3,000 px/s (top, middle, end), frame gap p95 ${ms(searchScroll.p95)}`);

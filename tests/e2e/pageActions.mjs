@@ -203,54 +203,62 @@ export function resultCards(app) {
 /**
  * Scrolls the window from the top of the page to its end a screen at a time, and answers every
  * person's did in the order the cards stood, then goes back to the top; `until` (a did) stops at
- * that card, centred.
+ * that card, centred. With `read` (a selector inside a card), each entry is [did, that element's
+ * text or null], as the card showed it when it was first drawn.
  */
-export function scrolledPeople(app, until = null) {
-  return app.runAsync(async (stopAt) => {
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-    const el = document.scrollingElement;
-    const cells = () => [...document.querySelectorAll('[data-testid=people-cell]')];
-    // The drawn cards cover what the window shows of the grid.
-    const covered = () => {
-      const grid = document.querySelector('[data-testid=people-grid]').getBoundingClientRect();
-      const shown = cells();
-      if (shown.length === 0) return false;
-      return (
-        shown[0].getBoundingClientRect().top <= Math.max(grid.top, 0) + 1 &&
-        shown.at(-1).getBoundingClientRect().bottom >= Math.min(grid.bottom, innerHeight) - 1
-      );
-    };
-    const order = [];
-    const seen = new Set();
-    el.scrollTop = 0;
-    for (;;) {
-      await frame();
-      for (let i = 0; i < 120 && !covered(); i++) await frame();
-      await frame();
-      const dids = cells().map((c) => c.dataset.did);
-      if (order.length > 0 && !seen.has(dids[0])) throw new Error(`the cards at ${el.scrollTop} px do not follow those above`);
-      for (const did of dids) {
-        if (!seen.has(did)) {
-          seen.add(did);
-          order.push(did);
-        }
-      }
-      if (stopAt && seen.has(stopAt)) {
-        document.querySelector(`[data-did="${stopAt}"]`).scrollIntoView({ block: 'center' });
+export function scrolledPeople(app, until = null, read = null) {
+  return app.runAsync(
+    async (stopAt, readCss) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const el = document.scrollingElement;
+      const cells = () => [...document.querySelectorAll('[data-testid=people-cell]')];
+      // The drawn cards cover what the window shows of the grid.
+      const covered = () => {
+        const grid = document.querySelector('[data-testid=people-grid]').getBoundingClientRect();
+        const shown = cells();
+        if (shown.length === 0) return false;
+        return (
+          shown[0].getBoundingClientRect().top <= Math.max(grid.top, 0) + 1 &&
+          shown.at(-1).getBoundingClientRect().bottom >= Math.min(grid.bottom, innerHeight) - 1
+        );
+      };
+      const order = [];
+      const seen = new Set();
+      el.scrollTop = 0;
+      for (;;) {
         await frame();
-        await frame();
-        return order;
-      }
-      if (el.scrollTop + innerHeight >= el.scrollHeight - 1) {
-        // Back at the top, where the cards drawn are those a reader of the page meets first.
-        el.scrollTop = 0;
         for (let i = 0; i < 120 && !covered(); i++) await frame();
         await frame();
-        return order;
+        const drawn = cells();
+        if (order.length > 0 && !seen.has(drawn[0].dataset.did)) {
+          throw new Error(`the cards at ${el.scrollTop} px do not follow those above`);
+        }
+        for (const cell of drawn) {
+          const did = cell.dataset.did;
+          if (!seen.has(did)) {
+            seen.add(did);
+            order.push(readCss ? [did, cell.querySelector(readCss)?.textContent ?? null] : did);
+          }
+        }
+        if (stopAt && seen.has(stopAt)) {
+          document.querySelector(`[data-did="${stopAt}"]`).scrollIntoView({ block: 'center' });
+          await frame();
+          await frame();
+          return order;
+        }
+        if (el.scrollTop + innerHeight >= el.scrollHeight - 1) {
+          // Back at the top, where the cards drawn are those a reader of the page meets first.
+          el.scrollTop = 0;
+          for (let i = 0; i < 120 && !covered(); i++) await frame();
+          await frame();
+          return order;
+        }
+        el.scrollTop += innerHeight;
       }
-      el.scrollTop += innerHeight;
-    }
-  }, until);
+    },
+    until,
+    read,
+  );
 }
 
 /** Closes a banner with its ✕ button and waits until it is gone; a banner that is not shown fails. */

@@ -508,12 +508,8 @@ describe('People page', () => {
     await app.restart();
     await openTab(app, 'People');
     await app.driver.wait(async () => (await cellOrder()).length === 30, 15000, 'thirty people after the restart');
-    const shown = await app.run(() =>
-      [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => [
-        el.dataset.did,
-        el.querySelector('[data-testid=person-score]')?.textContent ?? null,
-      ]),
-    );
+    const shown = await scrolledPeople(app, null, '[data-testid=person-score]');
+    assert.equal(shown.length, 30);
     for (const [did, score] of shown) assert.equal(score, scores.get(did) === undefined ? null : `${scores.get(did)}%`, did);
     const order = shown.map(([did]) => did);
     assert.deepEqual(
@@ -531,7 +527,10 @@ describe('People page', () => {
       5000,
       'scores cleared',
     );
-    assert.deepEqual(await cellOrder(), order);
+    assert.deepEqual(
+      await scrolledPeople(app, null, '[data-testid=person-compatibility]'),
+      order.map((did) => [did, null]),
+    );
     assert.equal(await (await app.waitFor('[data-testid=people-counts]')).getText(), 'People: 30 | Scored: 0');
     assert.equal(await (await app.waitFor('[data-testid=people-reset]')).isEnabled(), false);
     await app.driver.wait(async () => (await people()).every((p) => p.compatibilityScore === undefined), 5000, 'scores cleared in storage');
