@@ -237,7 +237,7 @@ export function scrolledPeople(app, until = null, read = null) {
           const did = cell.dataset.did;
           if (!seen.has(did)) {
             seen.add(did);
-            order.push(readCss ? [did, cell.querySelector(readCss)?.textContent ?? null] : did);
+            order.push(readCss ? [did, cell.querySelector(readCss)?.textContent.trim() ?? null] : did);
           }
         }
         if (stopAt && seen.has(stopAt)) {

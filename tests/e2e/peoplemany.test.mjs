@@ -88,7 +88,8 @@ describe('People page with two thousand persons', () => {
       crowd.map((p) => p.did),
       compatibility,
     );
-    const order = await scrolledPeople(app);
+    // Stopped at the last card, which then stays drawn to be read.
+    const order = await scrolledPeople(app, expected.at(-1));
     assert.equal(order.length, PEOPLE);
     assert.deepEqual(order, expected);
     const last = await textOf(app, `[data-did="${expected.at(-1)}"]`);

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 import { launchApp, By, PORTS } from './harness.mjs';
-import { assertProgress, chooseOption, openTab, seenTexts, textOf, typeInto, watchTexts } from './pageActions.mjs';
+import { assertProgress, chooseOption, openTab, scrolledPeople, seenTexts, textOf, typeInto, watchTexts } from './pageActions.mjs';
 import { DEFAULT_ACCOUNT, makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { DEFAULT_MODELS } from '../fakes/modelServer.mjs';
 
@@ -84,14 +84,9 @@ async function shot(name) {
   await app.screenshot(`wholeroad-${name}`);
 }
 
-const peopleOrder = () => app.run(() => [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => el.dataset.did));
-const shownPeopleScores = () =>
-  app.run(() =>
-    [...document.querySelectorAll('[data-testid=people-cell]')].map((el) => [
-      el.dataset.did,
-      el.querySelector('[data-testid=person-score]')?.textContent.trim() ?? null,
-    ]),
-  );
+// Only the cards near the view are drawn: both scroll through the whole grid.
+const peopleOrder = () => scrolledPeople(app);
+const shownPeopleScores = () => scrolledPeople(app, null, '[data-testid=person-score]');
 
 /** What the History page shows of every group: stats, runs, summary. */
 const historyShown = () =>
