@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blockRows, gridColumns, gridGap, rowCount, rowItems } from './peopleGrid';
+import { blockRows, gridColumns, gridGap, rowCount, rowItems, rowsToDraw } from './peopleGrid';
 
 describe('the People grid by viewport width', () => {
   it.each([
@@ -44,5 +44,16 @@ describe('the rows drawn', () => {
     [0, 0, 1, 4, [0]],
   ])('rows %i to %i of %i in blocks of %i: %j', (first, last, count, block, rows) => {
     expect(blockRows(first, last, count, block)).toEqual(rows);
+  });
+
+  it.each([
+    // first and last row in view, rows in all -> rows drawn, at most 5 rows drawn whole
+    [0, 1, 5, [0, 1, 2, 3, 4]],
+    [3, 4, 5, [0, 1, 2, 3, 4]],
+    [0, 1, 6, [0, 1, 2, 3]],
+    [4, 5, 6, [4, 5]],
+    [0, 0, 0, []],
+  ])('a short list is drawn whole: rows %i to %i of %i: %j', (first, last, count, rows) => {
+    expect(rowsToDraw(first, last, count, 4, 5)).toEqual(rows);
   });
 });

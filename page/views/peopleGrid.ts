@@ -32,3 +32,8 @@ export function blockRows(first: number, last: number, count: number, block: num
   const end = Math.min(count, (Math.floor(last / block) + 1) * block);
   return Array.from({ length: Math.max(0, end - start) }, (_, i) => start + i);
 }
+
+/** A list of at most `wholeUpTo` rows is drawn whole: it then scrolls with nothing drawn anew. */
+export function rowsToDraw(first: number, last: number, count: number, block: number, wholeUpTo: number): number[] {
+  return count <= wholeUpTo ? blockRows(0, count - 1, count, count) : blockRows(first, last, count, block);
+}
