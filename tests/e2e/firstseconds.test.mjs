@@ -70,6 +70,14 @@ describe('the first seconds of a start', () => {
         assert.fail(`the refresh never reached the account server (asked: ${JSON.stringify(asked)}; session stored: ${stored})`);
       });
 
+  /** Starts again with the refresh held, watching the account section from Settings until it has arrived. */
+  async function settingsWhileRefreshHeld() {
+    await startWithRefreshHeld();
+    await watchAccountViews();
+    await openTab(app, 'Settings');
+    await refreshHeld();
+  }
+
   /** Waits until the page itself has the answer to its refresh, and then a little, for what it does with it. */
   async function refreshAnsweredAtPage() {
     await app.driver.wait(
@@ -158,10 +166,7 @@ describe('the first seconds of a start', () => {
 
   test('while the sign-in is restored Settings says so, and asks for no password before showing it signed in', async () => {
     try {
-      await startWithRefreshHeld();
-      await watchAccountViews();
-      await openTab(app, 'Settings');
-      await refreshHeld();
+      await settingsWhileRefreshHeld();
       assert.deepEqual(await accountViews(), [RESTORING]);
       account.releaseStalls();
       await app.waitForText(SIGNED_IN);
@@ -232,10 +237,7 @@ describe('the first seconds of a start', () => {
 
   test('a refresh the server refuses ends the restore signed out: the form and why, nothing stored, no refresh at the next start', async () => {
     try {
-      await startWithRefreshHeld();
-      await watchAccountViews();
-      await openTab(app, 'Settings');
-      await refreshHeld();
+      await settingsWhileRefreshHeld();
       // As when the app password is deleted: 400 ExpiredToken "Token has been revoked".
       account.expireRefreshTokens();
       account.releaseStalls();
@@ -257,10 +259,7 @@ describe('the first seconds of a start', () => {
 
   test('NUKE EVERYTHING while the refresh is on its way signs out for good: nothing stored, signed out at the next start', async () => {
     try {
-      await startWithRefreshHeld();
-      await watchAccountViews();
-      await openTab(app, 'Settings');
-      await refreshHeld();
+      await settingsWhileRefreshHeld();
       await app.clickText('💥 NUKE EVERYTHING');
       await answerConfirm(app, true);
       // The history and people questions: each keeps its own data.
