@@ -198,7 +198,6 @@ function statsOf(group: HistoryGroup): GroupStats {
   let likes = 0;
   let reposts = 0;
   let replies = 0;
-  const authors = new Set<string>();
   for (const run of group.runs) {
     totalPosts += run.totalPosts;
     spamCount += run.spamCount;
@@ -206,13 +205,18 @@ function statsOf(group: HistoryGroup): GroupStats {
     likes += run.totalLikes;
     reposts += run.totalReposts;
     replies += run.totalReplies;
-    for (const did of run.authorDids ?? []) authors.add(did);
   }
   const per = (sum: number, round: (x: number) => number) => (totalPosts > 0 ? round(sum / totalPosts) : 0);
+  // Gathering the author DIDs is most of the figures' cost, and only a drawn card reads it: a sort
+  // of a thousand groups took 150 ms more with it.
+  let authors: number | undefined;
   return {
     totalPosts,
     spamCount,
-    uniqueAuthors: authors.size,
+    get uniqueAuthors() {
+      authors ??= new Set(group.runs.flatMap((run) => run.authorDids ?? [])).size;
+      return authors;
+    },
     avgRelevance: per(relevance, Math.round),
     avgLikes: per(likes, roundTenth),
     avgReposts: per(reposts, roundTenth),
