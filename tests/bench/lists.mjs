@@ -13,13 +13,17 @@
 //                  with 100 posts, scrolled the same way, is the peer.
 //   memory         PSS of all the program's processes once up, after opening People and then
 //                  History (each scrolled to its end), and 3 s after going back to Search.
+//   changes        the longest frame from a change of the list under the user until 1 s after
+//                  it: a sort, Delete of a History group and Remove of a person in view; and the
+//                  longest frame and frame gap p95 while Score All's scores arrive (for its first
+//                  5 s, from a model server that answers at once).
 //
 // BENCH_LISTS_SIZES (small, large; comma-separated) and BENCH_LISTS_PAGES (people, history,
 // search) measure only some of them.
 import { readFileSync, readdirSync } from 'node:fs';
 import { launchApp, startFakes } from '../e2e/harness.mjs';
 import { makeAuthors, makePosts } from '../fakes/accountServer.mjs';
-import { acceptTerms, openTab, signIn, typeInto } from '../e2e/pageActions.mjs';
+import { SETTINGS_KEY, acceptTerms, openTab, settingsRecord, signIn, typeInto } from '../e2e/pageActions.mjs';
 import { bursts, gaps, printTable, pssKiB, withScreenFrames } from './benchKit.mjs';
 
 const WIDTH = 1400;
@@ -201,6 +205,84 @@ async function scrollWhole(app) {
   return { p95: percentile(all, 95), distance, length: max };
 }
 
+/** The longest frame from `act` (run in the page, the window's ticker going) until 1 s after. */
+async function longestAfter(app, act, ...args) {
+  await startTicker(app);
+  await sleep(500);
+  const at = xNow();
+  const { frames } = await withScreenFrames(
+    async () => {
+      await app.run(act, ...args);
+      await sleep(1000);
+    },
+    { width: WIDTH, height: HEIGHT },
+  );
+  await stopTicker(app);
+  return Math.max(...gaps([at, ...frames.filter((t) => t > at && t <= at + 1000)]));
+}
+
+const clickPill = (testid, label) =>
+  [...document.querySelectorAll(`[data-testid=${testid}] button`)].find((b) => b.textContent.trim() === label).click();
+
+/** Clicks the first `css` standing in the window's view, its confirmation answered yes. */
+const clickInView = (css) => {
+  window.confirm = () => true;
+  [...document.querySelectorAll(css)].find((el) => el.getBoundingClientRect().top > 0).click();
+};
+
+/** The frames while Score All's scores arrive: for its first 5 s, or until the run ends. */
+async function whileScoring(app) {
+  await app.run(() => document.querySelector('[data-testid=people-analyze-toggle]').click());
+  await settle(app);
+  await startTicker(app);
+  await sleep(500);
+  const at = xNow();
+  const { frames } = await withScreenFrames(
+    () =>
+      app.runAsync(
+        () =>
+          new Promise((resolve) => {
+            document.querySelector('[data-testid=people-score-all]').click();
+            const t0 = performance.now();
+            const look = () => {
+              if (!document.querySelector('[data-testid=people-progress]') || performance.now() - t0 > 5000) resolve();
+              else setTimeout(look, 50);
+            };
+            setTimeout(look, 200);
+          }),
+      ),
+    { width: WIDTH, height: HEIGHT },
+  );
+  await stopTicker(app);
+  const during = gaps([at, ...frames.filter((t) => t > at)]);
+  return { longest: Math.max(...during), p95: percentile(during, 95) };
+}
+
+/** Sort, Delete and Remove under the user, in each page at its top, and then Score All. */
+async function listChanges(app) {
+  const changes = {};
+  if (pages.includes('history')) {
+    await openTab(app, 'History');
+    await app.waitFor('[data-testid=history-group]');
+    await settle(app);
+    changes.historySort = await longestAfter(app, clickPill, 'history-sort', 'Posts');
+    await settle(app);
+    changes.historyDelete = await longestAfter(app, clickInView, '[data-testid=group-delete]');
+    await settle(app);
+  }
+  if (pages.includes('people')) {
+    await openTab(app, 'People');
+    await app.waitFor('[data-testid=people-cell]');
+    await settle(app);
+    changes.peopleSort = await longestAfter(app, clickPill, 'people-sort', 'Popular');
+    await settle(app);
+    changes.peopleRemove = await longestAfter(app, clickInView, '[data-testid=person-remove]');
+    await settle(app);
+    changes.scoring = await whileScoring(app);
+  }
+  return changes;
+}
+
 // ---------------------------------------------------------------- stored records
 
 /** Writes persons and history groups into the page's database in the shape the page stores them. */
@@ -306,15 +388,22 @@ async function upAndLoaded(app) {
 // ---------------------------------------------------------------- main
 
 const launch = (options = {}) => launchApp({ timeouts: { script: 600000, pageLoad: 60000 }, ...options });
+const MODEL = 'llama3.2:latest';
 
 const results = {};
 for (const size of sizes.filter(() => pages.includes('people') || pages.includes('history'))) {
   console.error(`lists: ${size.id}: seeding ${size.people} persons, ${size.groups} groups of ${size.runs} runs`);
-  const app = await launch();
+  const app = await launch({ fakes: { model: true } });
   try {
+    app.fakes.model.setAnswer(() => '42');
     await acceptTerms(app);
     await app.waitFor('[data-testid=search-page]');
     await seed(app, size);
+    await app.run(
+      (key, value) => localStorage.setItem(key, value),
+      SETTINGS_KEY,
+      JSON.stringify(settingsRecord({ selectedModel: MODEL, authorBio: 'Gardener who writes about soil.' })),
+    );
     await app.restart();
     await app.setWindowSize(WIDTH, HEIGHT);
     await upAndLoaded(app);
@@ -334,6 +423,7 @@ for (const size of sizes.filter(() => pages.includes('people') || pages.includes
     await openTab(app, 'Search');
     await sleep(3000);
     figures.left = totalPss(app.browserPid);
+    figures.changes = await listChanges(app);
     results[size.id] = figures;
   } finally {
     await app.quit();
@@ -383,6 +473,18 @@ for (const [page, name] of [
   rows.push([`${name}: click -> first record`, ...shown.map((s) => ms(results[s.id][page]?.firstMs))]);
   rows.push([`${name}: longest frame while opening`, ...shown.map((s) => ms(results[s.id][page]?.longest))]);
   rows.push([`${name}: scroll at 3,000 px/s (top, middle, end), frame gap p95`, ...shown.map((s) => ms(results[s.id][page]?.scroll.p95))]);
+}
+for (const [key, name] of [
+  ['historySort', 'History: sort by Posts, longest frame'],
+  ['historyDelete', 'History: Delete of a group in view, longest frame'],
+  ['peopleSort', 'People: sort by Popular, longest frame'],
+  ['peopleRemove', 'People: Remove of a person in view, longest frame'],
+]) {
+  if (shown.some((s) => results[s.id].changes[key] !== undefined)) rows.push([name, ...shown.map((s) => ms(results[s.id].changes[key]))]);
+}
+if (shown.some((s) => results[s.id].changes.scoring)) {
+  rows.push(['People: while Score All scores, longest frame', ...shown.map((s) => ms(results[s.id].changes.scoring?.longest))]);
+  rows.push(['People: while Score All scores, frame gap p95', ...shown.map((s) => ms(results[s.id].changes.scoring?.p95))]);
 }
 rows.push(['memory once up (PSS, all processes)', ...shown.map((s) => mib(results[s.id].up))]);
 rows.push(['memory after opening the pages', ...shown.map((s) => mib(results[s.id].opened))]);
