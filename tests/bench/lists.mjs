@@ -12,7 +12,7 @@
 //                  3,000 px/s for 6 s from its top, its middle and into its end; the Search page
 //                  with 100 posts, scrolled the same way, is the peer.
 //   memory         PSS of all the program's processes once up, after opening People and then
-//                  History (each scrolled to its end), and 3 s after going back to Search.
+//                  History (each scrolled to its end), and 3 s and 15 s after going back to Search.
 //   changes        the longest frame from a change of the list under the user until 1 s after
 //                  it: a sort, Delete of a History group and Remove of a person in view; and the
 //                  longest frame and frame gap p95 while Score All's scores arrive (for its first
@@ -423,6 +423,8 @@ for (const size of sizes.filter(() => pages.includes('people') || pages.includes
     await openTab(app, 'Search');
     await sleep(3000);
     figures.left = totalPss(app.browserPid);
+    await sleep(12000);
+    figures.later = totalPss(app.browserPid);
     figures.changes = await listChanges(app);
     results[size.id] = figures;
   } finally {
@@ -489,6 +491,7 @@ if (shown.some((s) => results[s.id].changes.scoring)) {
 rows.push(['memory once up (PSS, all processes)', ...shown.map((s) => mib(results[s.id].up))]);
 rows.push(['memory after opening the pages', ...shown.map((s) => mib(results[s.id].opened))]);
 rows.push(['memory 3 s after going back to Search', ...shown.map((s) => mib(results[s.id].left))]);
+rows.push(['memory 15 s after going back to Search', ...shown.map((s) => mib(results[s.id].later))]);
 console.log('\nPeople and History at two sizes (records stored as the page stores them, program started again)');
 if (shown.length) printTable(rows);
 if (searchScroll)
