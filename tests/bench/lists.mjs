@@ -205,20 +205,27 @@ async function scrollWhole(app) {
   return { p95: percentile(all, 95), distance, length: max };
 }
 
-/** The longest frame from `act` (run in the page, the window's ticker going) until 1 s after. */
-async function longestAfter(app, act, ...args) {
+/** The screen frame gaps from the start of `during` (the window's ticker going) until `withinMs` after. */
+async function gapsOf(app, during, withinMs = Infinity) {
   await startTicker(app);
   await sleep(500);
   const at = xNow();
-  const { frames } = await withScreenFrames(
+  const { frames } = await withScreenFrames(during, { width: WIDTH, height: HEIGHT });
+  await stopTicker(app);
+  return gaps([at, ...frames.filter((t) => t > at && t <= at + withinMs)]);
+}
+
+/** The longest frame from `act` (run in the page) until 1 s after. */
+async function longestAfter(app, act, ...args) {
+  const during = await gapsOf(
+    app,
     async () => {
       await app.run(act, ...args);
       await sleep(1000);
     },
-    { width: WIDTH, height: HEIGHT },
+    1000,
   );
-  await stopTicker(app);
-  return Math.max(...gaps([at, ...frames.filter((t) => t > at && t <= at + 1000)]));
+  return Math.max(...during);
 }
 
 const clickPill = (testid, label) =>
@@ -234,27 +241,20 @@ const clickInView = (css) => {
 async function whileScoring(app) {
   await app.run(() => document.querySelector('[data-testid=people-analyze-toggle]').click());
   await settle(app);
-  await startTicker(app);
-  await sleep(500);
-  const at = xNow();
-  const { frames } = await withScreenFrames(
-    () =>
-      app.runAsync(
-        () =>
-          new Promise((resolve) => {
-            document.querySelector('[data-testid=people-score-all]').click();
-            const t0 = performance.now();
-            const look = () => {
-              if (!document.querySelector('[data-testid=people-progress]') || performance.now() - t0 > 5000) resolve();
-              else setTimeout(look, 50);
-            };
-            setTimeout(look, 200);
-          }),
-      ),
-    { width: WIDTH, height: HEIGHT },
+  const during = await gapsOf(app, () =>
+    app.runAsync(
+      () =>
+        new Promise((resolve) => {
+          document.querySelector('[data-testid=people-score-all]').click();
+          const t0 = performance.now();
+          const look = () => {
+            if (!document.querySelector('[data-testid=people-progress]') || performance.now() - t0 > 5000) resolve();
+            else setTimeout(look, 50);
+          };
+          setTimeout(look, 200);
+        }),
+    ),
   );
-  await stopTicker(app);
-  const during = gaps([at, ...frames.filter((t) => t > at)]);
   return { longest: Math.max(...during), p95: percentile(during, 95) };
 }
 
