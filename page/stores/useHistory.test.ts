@@ -1,3 +1,4 @@
+import { toRaw } from 'vue';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { databaseOutOfReach, databaseWith, freshStorage, newerDatabase, storedRecords } from './storeTestKit';
 import type { GroupStats, HistoryGroup, SearchRun } from '../types';
@@ -183,6 +184,55 @@ describe('the figures of a group follow its changes', () => {
       [['d1', 'd2']],
     ]);
     expect(loaded.map((g) => again.getGroupStats(g).uniqueAuthors)).toEqual([3, 2]);
+  });
+});
+
+describe('a load', () => {
+  it('keeps each group it holds that storage holds unchanged, and takes the stored record of the others', async () => {
+    const h = await load();
+    // More groups than one read of storage takes.
+    const ids = Array.from({ length: 25 }, (_, i) => `g${String(i).padStart(2, '0')}`);
+    for (const id of ids) {
+      tick();
+      await h.addHistoryRun(id, 'topic', run(`r_${id}`, { totalPosts: 2, authorDids: ['d1', `d_${id}`] }));
+    }
+    const held = () => new Map(h.useHistory().historyGroups.value.map((g) => [g.id, toRaw(g)]));
+    const before = held();
+    const { storageService } = await import('../services/StorageService');
+    // Storage changed behind memory, memory ahead of storage (as after a failed save), a group gone.
+    await storageService.saveHistoryGroup({ ...before.get('g03')!, postSummary: 'stored elsewhere' });
+    before.get('g21')!.runs[0].totalPosts = 7;
+    await storageService.deleteHistoryGroup('g10');
+
+    await h.loadHistory();
+    const after = held();
+    expect([...after.keys()]).toEqual(ids.filter((id) => id !== 'g10').reverse());
+    for (const id of after.keys()) {
+      if (id === 'g03' || id === 'g21') expect(after.get(id), id).not.toBe(before.get(id));
+      else expect(after.get(id), id).toBe(before.get(id));
+    }
+    expect(after.get('g03')!.postSummary).toBe('stored elsewhere');
+    expect(after.get('g21')!.runs[0].totalPosts).toBe(2);
+    expect(h.getGroupStats(after.get('g21')!)).toMatchObject({ totalPosts: 2, uniqueAuthors: 2 });
+  });
+
+  it.each([
+    ['a member more in memory', (g: HistoryGroup) => Object.assign(g, { extra: 1 })],
+    ['a member less in memory', (g: HistoryGroup) => delete (g as Partial<HistoryGroup>).postSummary],
+    ['a run more in memory', (g: HistoryGroup) => g.runs.push(run('r_more'))],
+    ['an author less in memory', (g: HistoryGroup) => g.runs[0].authorDids.pop()],
+    ['an author in another place', (g: HistoryGroup) => g.runs[0].authorDids.reverse()],
+    ['a number as text', (g: HistoryGroup) => Object.assign(g.runs[0], { limit: '25' })],
+    ['the runs as an object', (g: HistoryGroup) => Object.assign(g, { runs: { ...g.runs } })],
+  ])('takes the stored record for %s', async (_name, change) => {
+    const h = await load();
+    await h.addHistoryRun('q', 'topic', run('r1', { authorDids: ['d1', 'd2'] }));
+    const mine = toRaw(h.useHistory().historyGroups.value[0]);
+    change(mine);
+    await h.loadHistory();
+    const loaded = h.useHistory().historyGroups.value[0];
+    expect(loaded).not.toBe(mine);
+    expect(loaded).toEqual((await storedRecords<HistoryGroup>('history'))[0]);
   });
 });
 

@@ -92,11 +92,44 @@ function sharingAuthorDids(pool: Map<string, string>): (groups: HistoryGroup[]) 
 
 const changeInTurn = (op: () => Promise<void>) => reportFailure(historyError, () => inTurn(op));
 
+/** Whether two values hold the same JSON data: what storage gives back of a record stored as JSON. */
+function sameData(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameData(a[i], b[i])) return false;
+    return true;
+  }
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  return keys.length === Object.keys(y).length && keys.every((key) => Object.hasOwn(y, key) && sameData(x[key], y[key]));
+}
+
+/**
+ * Puts the group already held in the place of each group read back unchanged, so that the copy
+ * just read dies young. Replacing the held groups by their copies left the whole history behind at
+ * every visit of the History page, for the engine's rarest kind of collection to find.
+ */
+function keepingUnchanged(held: Map<string, HistoryGroup>, others: (groups: HistoryGroup[]) => void): (groups: HistoryGroup[]) => void {
+  return (groups) => {
+    const changed: HistoryGroup[] = [];
+    groups.forEach((group, i) => {
+      const same = held.get(group.id);
+      if (same && sameData(same, group)) groups[i] = same;
+      else changed.push(group);
+    });
+    others(changed);
+  };
+}
+
 export async function loadHistory(): Promise<void> {
   state.historyError = null;
   await reportFailureQuietly(historyError, () =>
     inTurn(async () => {
-      const groups = await storageService.getAllHistory(sharingAuthorDids(new Map()));
+      const held = new Map(toRaw(state.historyGroups).map((g) => [g.id, toRaw(g)]));
+      const groups = await storageService.getAllHistory(keepingUnchanged(held, sharingAuthorDids(new Map())));
       state.historyGroups = byLastUpdated(groups.map((g) => markRaw(g)));
       loaded = true;
     }),
