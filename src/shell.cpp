@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,19 +37,49 @@ namespace {
 
 constexpr bool kAutomation = LUMENO_AUTOMATION != 0;
 
-Rendering chooseRendering() {
+const char* benchLevers() {
 #if LUMENO_BENCH_LEVERS
-    if (const char* levers = std::getenv("LUMENO_BENCH_RENDERING")) return renderingFromLevers(levers);
+    return std::getenv("LUMENO_BENCH_LEVERS");
+#else
+    return nullptr;
 #endif
+}
+
+Rendering chooseRendering() {
+    if (const char* levers = benchLevers()) return renderingFromLevers(levers);
     return releaseRendering();
+}
+
+MemoryUse chooseMemoryUse() {
+    if (const char* levers = benchLevers()) return memoryUseFromLevers(levers);
+    return releaseMemoryUse();
 }
 
 const char* environmentValue(const char* name) { return std::getenv(name); }
 
 // Before GTK and WebKit start.
-void setRenderingEnvironment(const Rendering& rendering) {
-    for (const EnvironmentSetting& setting : renderingEnvironment(rendering, environmentValue)) {
-        setenv(std::string(setting.name).c_str(), std::string(setting.value).c_str(), 1);
+void setEnvironment(const std::vector<EnvironmentSetting>& settings, std::vector<std::string>& names) {
+    for (const EnvironmentSetting& setting : settings) {
+        names.emplace_back(setting.name);
+        setenv(names.back().c_str(), std::string(setting.value).c_str(), 1);
+    }
+}
+
+struct FeatureListUnref {
+    void operator()(WebKitFeatureList* list) const noexcept {
+        if (list != nullptr) webkit_feature_list_unref(list);
+    }
+};
+
+void turnFeaturesOff(const MemoryUse& memory, WebKitSettings* settings) {
+    const std::vector<std::string_view> off = engineFeaturesOff(memory);
+    if (off.empty()) return;
+    const std::unique_ptr<WebKitFeatureList, FeatureListUnref> features(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        if (std::ranges::find(off, std::string_view(webkit_feature_get_identifier(feature))) != off.end()) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
     }
 }
 
@@ -68,6 +99,8 @@ struct Shell {
     std::optional<InstanceLock> instanceLock;
     guint presentWatch = 0;
     Rendering rendering;
+    MemoryUse memory;
+    std::vector<std::string> ownVariables;  // set by us, not by the user
     PageProcessEnds pageProcessEnds{[] { return std::chrono::steady_clock::now(); }};
     NetworkProcessEnds networkProcessEnds{[] { return std::chrono::steady_clock::now(); }};
     bool storageLossPending = false;
@@ -133,12 +166,17 @@ gboolean onChannelMessage(WebKitUserContentManager*, JSCValue* message, WebKitSc
     return TRUE;
 }
 
-GtkWidget* onCreateRequest(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+GtkWidget* onCreateRequest(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri != nullptr && opensInBrowser(uri)) {
+        // Our tuning of the engine and the C library is no business of the browser's.
+        const GObjectPtr<GAppLaunchContext> launch = adopt(g_app_launch_context_new());
+        for (const std::string& name : static_cast<Shell*>(data)->ownVariables) {
+            g_app_launch_context_unsetenv(launch.get(), name.c_str());
+        }
         GError* raw = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri, nullptr, &raw)) {
+        if (!g_app_info_launch_default_for_uri(uri, launch.get(), &raw)) {
             GErrorPtr error(raw);
             std::fprintf(stderr, "cannot open %s in the browser: %s\n", uri, error ? error->message : "unknown error");
         }
@@ -336,9 +374,10 @@ bool createWebView(Shell& shell) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
     applyRendering(shell.rendering, context, settings);
+    turnFeaturesOff(shell.memory, settings);
     // No answer to the engine's close request: the page asks for it when its terms are declined and
     // then shows why, which destroying the view would hide in an empty window. The user closes it.
-    g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(onCreateRequest), &shell);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
     g_signal_connect(view, "destroy",
@@ -454,7 +493,9 @@ Failure runShell(ShellBuilder builder, StartupContext context, TerminationWatch&
     auto shell = std::make_unique<Shell>(std::move(builder), std::move(context));
     shell->signals = &signals;
     const Rendering rendering = chooseRendering();
-    setRenderingEnvironment(rendering);
+    const MemoryUse memory = chooseMemoryUse();
+    setEnvironment(renderingEnvironment(rendering, environmentValue), shell->ownVariables);
+    setEnvironment(memoryEnvironment(memory, environmentValue), shell->ownVariables);
 
     // Parse no command line of ours into GTK; the program takes no arguments.
     int argc = 1;
@@ -473,6 +514,7 @@ Failure runShell(ShellBuilder builder, StartupContext context, TerminationWatch&
     }
 
     shell->rendering = rendering;
+    shell->memory = memory;
     g_set_application_name(shell->context.config.appName.c_str());
 
     if (auto dataDirectory = userDataDirectory()) {

@@ -45,9 +45,17 @@ Rendering releaseRendering() {
     return {.sharedMemoryBuffers = true, .cpuPainting = true};
 }
 
-Rendering renderingFromLevers(std::string_view levers) {
+namespace {
+
+bool listHas(std::string_view levers, std::string_view name) {
     const std::string list = std::string(",").append(levers).append(",");
-    auto has = [&list](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
+    return list.find(std::string(",").append(name).append(",")) != std::string::npos;
+}
+
+}  // namespace
+
+Rendering renderingFromLevers(std::string_view levers) {
+    auto has = [levers](std::string_view name) { return listHas(levers, name); };
     return Rendering{has("shm"), has("cpu-paint"), has("compositing-off"), has("document-cache"),
                      has("load-before-show")};
 }
@@ -66,6 +74,32 @@ std::vector<EnvironmentSetting> renderingEnvironment(const Rendering& rendering,
 bool acceleratesNever(const Rendering& rendering, const EnvironmentLookup& lookup) {
     // WebKit's own variable, when set, stays the user's way to choose.
     return rendering.compositingOff && lookup("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr;
+}
+
+MemoryUse releaseMemoryUse() {
+    // Without these, leaving People or History after months of records kept some 150 MiB more in the
+    // page's process: its collector waited for a heap four times the size of what lives, and freed
+    // painting buffers stayed in the C library's heap.
+    return {.timedCollections = true, .unmapLargeBlocks = true};
+}
+
+MemoryUse memoryUseFromLevers(std::string_view levers) {
+    return MemoryUse{listHas(levers, "timed-gc"), listHas(levers, "unmap-large")};
+}
+
+std::vector<EnvironmentSetting> memoryEnvironment(const MemoryUse& memory, const EnvironmentLookup& lookup) {
+    // The C library raises its threshold for mapping a large block apart each time one is freed, until
+    // the painting threads' buffers land in heaps that seldom shrink. A fixed threshold keeps them mapped
+    // apart, so freeing one gives it back. The user's own tunables stay.
+    if (!memory.unmapLargeBlocks || lookup("GLIBC_TUNABLES") != nullptr) return {};
+    return {{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"}};
+}
+
+std::vector<std::string_view> engineFeaturesOff(const MemoryUse& memory) {
+    // The feature puts the timed collections off while the page is busy, to a moment this port never
+    // reports, and then drops them: the heap only shrinks once it has grown to its limit.
+    if (!memory.timedCollections) return {};
+    return {"OpportunisticSweepingAndGarbageCollection"};
 }
 
 StartVerdict verdictAfterClaim(const InstanceClaimOutcome& outcome) {

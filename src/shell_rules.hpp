@@ -78,6 +78,24 @@ std::vector<EnvironmentSetting> renderingEnvironment(const Rendering& rendering,
 // Whether the view is told never to use hardware acceleration.
 bool acceleratesNever(const Rendering& rendering, const EnvironmentLookup& lookup);
 
+// How the engine gives memory back; `make bench` measures each lever too.
+struct MemoryUse {
+    bool timedCollections = false;
+    bool unmapLargeBlocks = false;
+
+    bool operator==(const MemoryUse&) const = default;
+};
+
+MemoryUse releaseMemoryUse();
+
+MemoryUse memoryUseFromLevers(std::string_view list);
+
+// The C library's variables to set before the engine's processes start.
+std::vector<EnvironmentSetting> memoryEnvironment(const MemoryUse& memory, const EnvironmentLookup& lookup);
+
+// The engine features turned off, by identifier.
+std::vector<std::string_view> engineFeaturesOff(const MemoryUse& memory);
+
 using InstanceClaimOutcome = ClaimOutcome;
 
 // How a start goes on once it has tried to claim the data folder.

@@ -75,7 +75,7 @@ const COLUMNS = [
   ...VARIANTS.filter((v) => !wanted || wanted.includes(v.id)).map((v) => ({ ...v, engine: 'shell' })),
   { id: 'chromium', label: 'Chromium', engine: 'chromium' },
 ];
-const shellEnv = (v) => (v.built ? {} : { LUMENO_BENCH_RENDERING: v.levers, ...v.env });
+const shellEnv = (v) => (v.built ? {} : { LUMENO_BENCH_LEVERS: v.levers, ...v.env });
 const shellBinary = (v, automation) =>
   v.built ? (automation ? AUTOMATION_BINARY : RELEASE_BINARY) : automation ? LEVERS_AUTOMATION : LEVERS_RELEASE;
 const ROAD_RUNS = Number(process.env.BENCH_ROAD_RUNS || 3);

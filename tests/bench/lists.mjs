@@ -12,7 +12,8 @@
 //                  3,000 px/s for 6 s from its top, its middle and into its end; the Search page
 //                  with 100 posts, scrolled the same way, is the peer.
 //   memory         PSS of all the program's processes once up, after opening People and then
-//                  History (each scrolled to its end), and 3 s and 15 s after going back to Search.
+//                  History (each scrolled to its end), and 3 s and 15 s after going back to Search;
+//                  then once more with the levers build and the memory levers off, for the peer.
 //   changes        the longest frame from a change of the list under the user until 1 s after
 //                  it: a sort, Delete of a History group and Remove of a person in view; and the
 //                  longest frame and frame gap p95 while Score All's scores arrive (for its first
@@ -20,8 +21,9 @@
 //
 // BENCH_LISTS_SIZES (small, large; comma-separated) and BENCH_LISTS_PAGES (people, history,
 // search) measure only some of them.
-import { readFileSync, readdirSync } from 'node:fs';
-import { launchApp, startFakes } from '../e2e/harness.mjs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { BUILD_DIR, launchApp, startFakes } from '../e2e/harness.mjs';
 import { makeAuthors, makePosts } from '../fakes/accountServer.mjs';
 import { SETTINGS_KEY, acceptTerms, openTab, settingsRecord, signIn, typeInto } from '../e2e/pageActions.mjs';
 import { bursts, gaps, printTable, pssKiB, withScreenFrames } from './benchKit.mjs';
@@ -390,10 +392,9 @@ async function upAndLoaded(app) {
 const launch = (options = {}) => launchApp({ timeouts: { script: 600000, pageLoad: 60000 }, ...options });
 const MODEL = 'llama3.2:latest';
 
-const results = {};
-for (const size of sizes.filter(() => pages.includes('people') || pages.includes('history'))) {
-  console.error(`lists: ${size.id}: seeding ${size.people} persons, ${size.groups} groups of ${size.runs} runs`);
-  const app = await launch({ fakes: { model: true } });
+/** Seeds one size, starts the program again on it, opens both lists and leaves them; `changes` adds the change figures. */
+async function measureSize(size, launchOptions, { changes }) {
+  const app = await launch({ fakes: { model: true }, ...launchOptions });
   try {
     app.fakes.model.setAnswer(() => '42');
     await acceptTerms(app);
@@ -425,10 +426,26 @@ for (const size of sizes.filter(() => pages.includes('people') || pages.includes
     figures.left = totalPss(app.browserPid);
     await sleep(12000);
     figures.later = totalPss(app.browserPid);
-    figures.changes = await listChanges(app);
-    results[size.id] = figures;
+    if (changes) figures.changes = await listChanges(app);
+    return figures;
   } finally {
     await app.quit();
+  }
+}
+
+// The drawing as built, with the engine's and the C library's own ways of giving memory back.
+const WITHOUT_MEMORY_LEVERS = {
+  binary: join(BUILD_DIR, 'kestrova-lumeno-levers-automation'),
+  env: { LUMENO_BENCH_LEVERS: 'shm,cpu-paint' },
+};
+
+const results = {};
+for (const size of sizes.filter(() => pages.includes('people') || pages.includes('history'))) {
+  console.error(`lists: ${size.id}: seeding ${size.people} persons, ${size.groups} groups of ${size.runs} runs`);
+  results[size.id] = await measureSize(size, {}, { changes: true });
+  if (existsSync(WITHOUT_MEMORY_LEVERS.binary)) {
+    console.error(`lists: ${size.id}: again without the memory levers`);
+    results[size.id].without = await measureSize(size, WITHOUT_MEMORY_LEVERS, { changes: false });
   }
 }
 
@@ -492,6 +509,22 @@ rows.push(['memory once up (PSS, all processes)', ...shown.map((s) => mib(result
 rows.push(['memory after opening the pages', ...shown.map((s) => mib(results[s.id].opened))]);
 rows.push(['memory 3 s after going back to Search', ...shown.map((s) => mib(results[s.id].left))]);
 rows.push(['memory 15 s after going back to Search', ...shown.map((s) => mib(results[s.id].later))]);
+if (shown.some((s) => results[s.id].without)) {
+  const without = (key) => shown.map((s) => mib(results[s.id].without?.[key]));
+  for (const [page, name] of [
+    ['people', 'People'],
+    ['history', 'History'],
+  ]) {
+    if (pages.includes(page))
+      rows.push([
+        `without the memory levers: ${name} scroll, frame gap p95`,
+        ...shown.map((s) => ms(results[s.id].without?.[page]?.scroll.p95)),
+      ]);
+  }
+  rows.push(['without the memory levers: once up', ...without('up')]);
+  rows.push(['without the memory levers: after opening the pages', ...without('opened')]);
+  rows.push(['without the memory levers: 15 s after going back to Search', ...without('later')]);
+}
 console.log('\nPeople and History at two sizes (records stored as the page stores them, program started again)');
 if (shown.length) printTable(rows);
 if (searchScroll)

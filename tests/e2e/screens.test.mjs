@@ -64,11 +64,16 @@ function boxesOf(app, selectors) {
 
 // ------------------------------------------------------------ a browser that writes down what it opens
 
-/** A desktop entry that takes http and https links and appends each to a file. */
+/** The variables the program sets for the engine when the user has not; the browser gets none of them. */
+const SHELL_VARIABLES = ['GLIBC_TUNABLES', 'WEBKIT_DMABUF_RENDERER_FORCE_SHM', 'WEBKIT_SKIA_ENABLE_CPU_RENDERING'];
+
+/** A desktop entry that takes http and https links and appends each to a file, and the shell's variables it got to another. */
 function fakeBrowser(root) {
   const opened = join(root, 'opened.txt');
+  const environment = join(root, 'environment.txt');
   const script = join(root, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  const writeVariables = SHELL_VARIABLES.map((name) => `[ -n "\${${name}+set}" ] && echo ${name} >> '${environment}'`).join('\n');
+  writeFileSync(script, `#!/bin/sh\n${writeVariables}\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   chmodSync(script, 0o755);
   const dataHome = join(root, 'data');
   const configHome = join(root, 'config');
@@ -82,7 +87,8 @@ function fakeBrowser(root) {
     join(configHome, 'mimeapps.list'),
     '[Default Applications]\nx-scheme-handler/http=lumeno-test-browser.desktop\nx-scheme-handler/https=lumeno-test-browser.desktop\n',
   );
-  return { dataHome, configHome, opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []) };
+  const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+  return { dataHome, configHome, opened: () => lines(opened), environment: () => lines(environment) };
 }
 
 // ------------------------------------------------------------ fixtures
@@ -386,6 +392,9 @@ describe('the screens in the real engine', () => {
     await link.click();
     await app.driver.wait(async () => browser.opened().length > before, 15000, 'the browser was not asked to open the post');
     assert.deepEqual(browser.opened().slice(before), [href]);
+    // What the user set reaches the browser as it would without the program.
+    const theUsers = SHELL_VARIABLES.filter((name) => name in process.env);
+    assert.deepEqual(browser.environment(), theUsers, 'the browser inherited what the program set for the engine');
     // The page itself stays where it was.
     assert.equal(await app.run(() => location.href), 'app://localhost/');
   });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +204,62 @@ TEST(Rendering, AccelerationTurnedOffOnlyWhenTheUserLeftCompositingAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(acceleratesNever(c.rendering, environmentOf(c.user)), c.never);
+    }
+}
+
+TEST(MemoryUse, ReleaseCollectsOnTimeAndUnmapsLargeBlocks) {
+    EXPECT_EQ(releaseMemoryUse(), (MemoryUse{.timedCollections = true, .unmapLargeBlocks = true}));
+    struct Case {
+        const char* levers;
+        MemoryUse expected;
+    };
+    const Case cases[] = {
+        {"", MemoryUse{}},
+        {"shm,cpu-paint", MemoryUse{}},
+        {"shm,timed-gc,cpu-paint,unmap-large", releaseMemoryUse()},
+        {"unmap-large", MemoryUse{.unmapLargeBlocks = true}},
+        {"timed-gcx,unmap", MemoryUse{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levers);
+        EXPECT_EQ(memoryUseFromLevers(c.levers), c.expected);
+    }
+    EXPECT_EQ(renderingFromLevers("timed-gc,unmap-large"), Rendering{});
+}
+
+TEST(MemoryUse, TheThresholdIsSetOnlyWhenTheUserSetNoTunables) {
+    const EnvironmentSetting threshold{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"};
+    struct Case {
+        const char* name;
+        MemoryUse memory;
+        std::map<std::string, std::string> user;
+        std::vector<EnvironmentSetting> expected;
+    };
+    const Case cases[] = {
+        {"nothing set", releaseMemoryUse(), {}, {threshold}},
+        {"the user's tunables", releaseMemoryUse(), {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}, {}},
+        {"set to nothing", releaseMemoryUse(), {{"GLIBC_TUNABLES", ""}}, {}},
+        {"lever off", MemoryUse{.timedCollections = true}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(memoryEnvironment(c.memory, environmentOf(c.user)), c.expected);
+    }
+}
+
+TEST(MemoryUse, TheFeatureTurnedOffIsOneTheEngineHas) {
+    EXPECT_TRUE(engineFeaturesOff(MemoryUse{}).empty());
+    const std::vector<std::string_view> off = engineFeaturesOff(releaseMemoryUse());
+    ASSERT_FALSE(off.empty());
+    // Under a name the engine no longer knows, the shell would turn nothing off, and nothing else would tell.
+    std::vector<std::string> known;
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        known.emplace_back(webkit_feature_get_identifier(webkit_feature_list_get(features, i)));
+    }
+    webkit_feature_list_unref(features);
+    for (std::string_view name : off) {
+        EXPECT_NE(std::ranges::find(known, name), known.end()) << name;
     }
 }
 
