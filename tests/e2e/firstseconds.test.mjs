@@ -187,11 +187,14 @@ describe('the first seconds of a start', () => {
       const rerun = await app.waitFor(`[data-group-id="${QUERY.toLowerCase()}"] [data-testid=group-rerun]`);
       await app.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', rerun);
       await rerun.click();
-      await app.driver.wait(
-        async () => await app.run(() => window.__beforeRerun !== true && !!document.querySelector('[data-testid="search-submit"]')),
-        15000,
-        'the Re-run did not load the page anew',
-      );
+      const loadedAnew = async () => {
+        try {
+          return await app.run(() => window.__beforeRerun !== true && !!document.querySelector('[data-testid="search-submit"]'));
+        } catch {
+          return false; // between the two documents
+        }
+      };
+      await app.driver.wait(loadedAnew, 15000, 'the Re-run did not load the page anew');
       assert.deepEqual(await submitButton(), ['Searching...', true]);
       assert.equal(await app.run(() => document.querySelector('#search-query').value), QUERY);
       await app.screenshot('rerun-waiting-for-sign-in');
