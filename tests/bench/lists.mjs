@@ -11,8 +11,9 @@
 //   scroll p95     95th percentile of the screen frame gaps while a script scrolls the list at
 //                  3,000 px/s for 6 s from its top, its middle and into its end; the Search page
 //                  with 100 posts, scrolled the same way, is the peer.
-//   memory         PSS of all the program's processes once up, after opening People and then
-//                  History (each scrolled to its end), and 3 s and 15 s after going back to Search;
+//   memory         PSS of all the program's processes once up, at its highest of the samples taken
+//                  as each page has opened and has been scrolled to its end, after both, and 3 s
+//                  and 15 s after going back to Search;
 //                  then once more with the levers build and the memory levers off, for the peer.
 //   changes        the longest frame from a change of the list under the user until 1 s after
 //                  it: a sort, Delete of a History group and Remove of a person in view; and the
@@ -408,7 +409,8 @@ async function measureSize(size, launchOptions, { changes }) {
     await app.restart();
     await app.setWindowSize(WIDTH, HEIGHT);
     await upAndLoaded(app);
-    const figures = { up: totalPss(app.browserPid) };
+    const figures = { up: totalPss(app.browserPid), highest: 0 };
+    const sample = () => (figures.highest = Math.max(figures.highest, totalPss(app.browserPid)));
     for (const [page, label, css] of [
       ['people', 'People', '[data-testid=people-cell]'],
       ['history', 'History', '[data-testid=history-group]'],
@@ -417,8 +419,10 @@ async function measureSize(size, launchOptions, { changes }) {
       console.error(`lists: ${size.id}: ${page}`);
       figures[page] = await openPage(app, label, css);
       await settle(app);
+      sample();
       figures[page].scroll = await scrollWhole(app);
       await settle(app);
+      sample();
     }
     figures.opened = totalPss(app.browserPid);
     await openTab(app, 'Search');
@@ -506,6 +510,7 @@ if (shown.some((s) => results[s.id].changes.scoring)) {
   rows.push(['People: while Score All scores, frame gap p95', ...shown.map((s) => ms(results[s.id].changes.scoring?.p95))]);
 }
 rows.push(['memory once up (PSS, all processes)', ...shown.map((s) => mib(results[s.id].up))]);
+rows.push(['memory at its highest while the pages were open', ...shown.map((s) => mib(results[s.id].highest))]);
 rows.push(['memory after opening the pages', ...shown.map((s) => mib(results[s.id].opened))]);
 rows.push(['memory 3 s after going back to Search', ...shown.map((s) => mib(results[s.id].left))]);
 rows.push(['memory 15 s after going back to Search', ...shown.map((s) => mib(results[s.id].later))]);
@@ -522,6 +527,7 @@ if (shown.some((s) => results[s.id].without)) {
       ]);
   }
   rows.push(['without the memory levers: once up', ...without('up')]);
+  rows.push(['without the memory levers: at its highest while the pages were open', ...without('highest')]);
   rows.push(['without the memory levers: after opening the pages', ...without('opened')]);
   rows.push(['without the memory levers: 15 s after going back to Search', ...without('later')]);
 }
