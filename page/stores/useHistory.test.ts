@@ -219,6 +219,13 @@ describe('a load', () => {
   it.each([
     ['a member more in memory', (g: HistoryGroup) => Object.assign(g, { extra: 1 })],
     ['a member less in memory', (g: HistoryGroup) => delete (g as Partial<HistoryGroup>).postSummary],
+    [
+      'an empty member in place of another',
+      (g: HistoryGroup) => {
+        delete (g as Partial<HistoryGroup>).postSummary;
+        Object.assign(g, { extra: undefined });
+      },
+    ],
     ['a run more in memory', (g: HistoryGroup) => g.runs.push(run('r_more'))],
     ['an author less in memory', (g: HistoryGroup) => g.runs[0].authorDids.pop()],
     ['an author in another place', (g: HistoryGroup) => g.runs[0].authorDids.reverse()],
