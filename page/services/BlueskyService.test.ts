@@ -49,6 +49,23 @@ beforeEach(() => {
   bsky = new BlueskyService(api, store);
 });
 
+/** 200 answers that hold no usable session: [name, set-up] for the given method. */
+function answersWithoutASession(method: string): Array<[string, () => void]> {
+  const answer = (body: unknown) => () => srv.fail(method, { status: 200, body });
+  const session = { accessJwt: 'a.b.c', refreshJwt: 'd.e.f', did: 'did:plc:someone', handle: 'someone.bsky.social' };
+  const without = (field: keyof typeof session) => Object.fromEntries(Object.entries(session).filter(([key]) => key !== field));
+  return [
+    ['{}', answer({})],
+    ['[]', answer([])],
+    ['no refreshJwt', answer(without('refreshJwt'))],
+    ['no accessJwt', answer(without('accessJwt'))],
+    ['no handle', answer(without('handle'))],
+    ['no did', answer(without('did'))],
+    ['an empty handle', answer({ ...session, handle: '' })],
+    ['a number for the refreshJwt', answer({ ...session, refreshJwt: 7 })],
+  ];
+}
+
 describe('createSession', () => {
   it('stores the whole answer and sets the access token', async () => {
     const session = await bsky.createSession(handle, password);
@@ -93,11 +110,19 @@ describe('createSession', () => {
       error: 'Login failed: Failed to save session',
       token: 'old',
     },
+    ...answersWithoutASession('createSession').map(([name, setup]) => ({
+      name: `success answering ${name}`,
+      setup,
+      pw: password,
+      error: 'Login failed: Empty response from server',
+      token: 'old',
+    })),
   ])('$name', async ({ setup, pw, error, token }) => {
     setup();
     api.setAuthToken('old');
     await expect(bsky.createSession(handle, pw)).rejects.toThrow(new Error(error));
     expect(api.getAuthToken()).toBe(token);
+    expect(store.session).toBeNull();
   });
 });
 
@@ -204,6 +229,7 @@ describe('restoreSession and logout', () => {
     },
     { name: '429', setup: () => srv.rateLimit('refreshSession'), refused: false },
     { name: 'a success without a body', setup: () => srv.fail('refreshSession', { status: 200, body: '' }), refused: false },
+    ...answersWithoutASession('refreshSession').map(([name, setup]) => ({ name: `a success answering ${name}`, setup, refused: false })),
     { name: 'no answer (connection refused)', setup: () => srv.down(), refused: false },
   ])('a refresh failing with $name: refused $refused', async ({ setup, refused }) => {
     const stored = srv.issueSession();

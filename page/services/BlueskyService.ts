@@ -37,6 +37,19 @@ function required<T>(value: T | null): T {
   return value;
 }
 
+const SESSION_FIELDS = ['accessJwt', 'refreshJwt', 'did', 'handle'] as const;
+
+/**
+ * A success answer is a session only with its tokens and its account: stored without them, it
+ * would stand for a sign-in that no request can use, and replace one that still works.
+ */
+function sessionIn(answer: Session | null): Session {
+  const session = required(answer);
+  const whole = SESSION_FIELDS.every((field) => typeof session[field] === 'string' && session[field] !== '');
+  if (!whole) throw new Error('Empty response from server');
+  return session;
+}
+
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** An entry the page can list, score, count and harvest: a post with its key, its author and its record. */
@@ -75,7 +88,7 @@ export class BlueskyService {
   async createSession(identifier: string, password: string): Promise<Session> {
     this.accountEpoch += 1;
     try {
-      const session = required(
+      const session = sessionIn(
         await this.api.post<Session>('com.atproto.server.createSession', { identifier, password }, { timeout: TIMEOUT }),
       );
       await this.store.saveSession(session);
@@ -101,7 +114,7 @@ export class BlueskyService {
     const epoch = this.accountEpoch;
     try {
       // Only this request carries the refresh token: one sent meanwhile keeps the access token.
-      const next = required(
+      const next = sessionIn(
         await this.api.post<Session>('com.atproto.server.refreshSession', null, { timeout: TIMEOUT, bearer: session.refreshJwt }),
       );
       // Stored after a sign-out, it would sign the user back in at the next start.
