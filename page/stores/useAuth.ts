@@ -10,6 +10,8 @@ import { reportFailure, reportFailureQuietly, whileBusy } from './storeErrors';
 interface AuthState {
   session: Session | null;
   isAuthBusy: boolean;
+  /** A sign-in runs: what the busy state is, where the form would otherwise read it as such. */
+  isSigningIn: boolean;
   authError: string | null;
   /** True once the start-up's session restore has ended, whatever its outcome. */
   restoreEnded: boolean;
@@ -20,6 +22,7 @@ interface AuthState {
 const state = reactive<AuthState>({
   session: null,
   isAuthBusy: false,
+  isSigningIn: false,
   authError: null,
   // Known from the first moment: with nothing stored there is no restore to wait for.
   restoreEnded: !storageService.hasStoredSession(),
@@ -41,6 +44,7 @@ function userActs(): void {
 
 export function signIn(identifier: string, password: string): Promise<void> {
   userActs();
+  state.isSigningIn = true;
   return whileBusy(isAuthBusy, authError, () =>
     reportFailure(authError, async () => {
       const session = await blueskyService.createSession(identifier, password);
@@ -48,7 +52,9 @@ export function signIn(identifier: string, password: string): Promise<void> {
       state.signInExpired = false;
       apiService.setAuthToken(session.accessJwt);
     }),
-  );
+  ).finally(() => {
+    state.isSigningIn = false;
+  });
 }
 
 export function signOut(): Promise<void> {

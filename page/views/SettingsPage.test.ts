@@ -164,25 +164,30 @@ describe('Login, Logout and Save', () => {
   const disabled = (el: { element: Element }) => (el.element as HTMLInputElement).disabled;
 
   it.each([
-    // handle, app password, busy -> Login enabled, its label
-    ['', '', false, false, 'Login'],
-    ['me.test', '', false, false, 'Login'],
-    ['', 'abcd-efgh', false, false, 'Login'],
-    ['   ', 'abcd-efgh', false, true, 'Login'],
-    ['me.test', 'abcd-efgh', false, true, 'Login'],
-    ['me.test', 'abcd-efgh', true, false, 'Logging in...'],
-  ])('handle %j, password %j, busy %s: Login enabled %s, reads %j', async (handle, password, busy, enabled, label) => {
-    const { wrapper, auth } = await openScreen({ signedIn: false });
-    await wrapper.get('#settings-handle').setValue(handle);
-    await wrapper.get('#settings-app-password').setValue(password);
-    auth.useAuth().isAuthBusy.value = busy;
-    await flushPromises();
-    const login = button(wrapper, /^Log(in|ging in\.\.\.)$/);
-    expect(login.text()).toBe(label);
-    expect(disabled(login)).toBe(!enabled);
-    expect([disabled(wrapper.get('#settings-handle')), disabled(wrapper.get('#settings-app-password'))]).toEqual([busy, busy]);
-    wrapper.unmount();
-  });
+    // handle, app password, busy, signing in -> Login enabled, its label
+    ['', '', false, false, false, 'Login'],
+    ['me.test', '', false, false, false, 'Login'],
+    ['', 'abcd-efgh', false, false, false, 'Login'],
+    ['   ', 'abcd-efgh', false, false, true, 'Login'],
+    ['me.test', 'abcd-efgh', false, false, true, 'Login'],
+    ['me.test', 'abcd-efgh', true, true, false, 'Logging in...'],
+    ['me.test', 'abcd-efgh', true, false, false, 'Login'],
+  ])(
+    'handle %j, password %j, busy %s, signing in %s: Login enabled %s, reads %j',
+    async (handle, password, busy, signingIn, enabled, label) => {
+      const { wrapper, auth } = await openScreen({ signedIn: false });
+      await wrapper.get('#settings-handle').setValue(handle);
+      await wrapper.get('#settings-app-password').setValue(password);
+      auth.useAuth().isAuthBusy.value = busy;
+      auth.useAuth().isSigningIn.value = signingIn;
+      await flushPromises();
+      const login = button(wrapper, /^Log(in|ging in\.\.\.)$/);
+      expect(login.text()).toBe(label);
+      expect(disabled(login)).toBe(!enabled);
+      expect([disabled(wrapper.get('#settings-handle')), disabled(wrapper.get('#settings-app-password'))]).toEqual([busy, busy]);
+      wrapper.unmount();
+    },
+  );
 
   it.each([
     [false, true, 'Logout'],
@@ -194,6 +199,39 @@ describe('Login, Logout and Save', () => {
     const logout = button(wrapper, /^Log(out|ging out\.\.\.)$/);
     expect(logout.text()).toBe(label);
     expect(disabled(logout)).toBe(!enabled);
+    wrapper.unmount();
+  });
+
+  it.each([
+    ['a sign-in', 'Logging in...'],
+    ['a sign-out', 'Login'],
+  ])('while %s runs, the form reads %j', async (operation, label) => {
+    // NUKE EVERYTHING while start-up restores the sign-in: the form shows as the sign-out begins.
+    const { wrapper, auth } = await openScreen({ signedIn: false, restoreEnded: false });
+    const [{ storageService }, { blueskyService }] = await Promise.all([
+      import('../services/StorageService'),
+      import('../services/BlueskyService'),
+    ]);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    if (operation === 'a sign-out') {
+      vi.spyOn(storageService, 'clearSession').mockImplementation(() => held);
+      answerInTurn([true, false, false]);
+      await button(wrapper, /NUKE EVERYTHING/).trigger('click');
+    } else {
+      vi.spyOn(blueskyService, 'createSession').mockImplementation(() => held.then(() => SESSION));
+      auth.endSessionRestore();
+      await flushPromises();
+      await wrapper.get('#settings-handle').setValue('me.test');
+      await wrapper.get('#settings-app-password').setValue('abcd-efgh');
+      await wrapper.get('[data-testid="sign-in"]').trigger('submit');
+    }
+    await flushPromises();
+    expect(auth.useAuth().isAuthBusy.value).toBe(true);
+    expect(button(wrapper, /^Log(in|ging in\.\.\.)$/).text()).toBe(label);
+    release();
+    await drain();
+    expect(auth.useAuth().isAuthBusy.value).toBe(false);
     wrapper.unmount();
   });
 
