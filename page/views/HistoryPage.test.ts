@@ -198,6 +198,42 @@ describe('the history list', () => {
     expect(page.find('[role="alert"]').exists()).toBe(false);
   });
 
+  it("shows each card's own figures under every pill", async () => {
+    // Three orders: Recent a b c, Posts c b a (b 6, a 2), Score b a c.
+    const figures = (id: string, date: string, totalPosts: number, totalRelevanceScore: number, spamCount: number, authors: number) =>
+      groupOf(id, date, [
+        {
+          ...run(`${id}0`, date),
+          totalPosts,
+          totalRelevanceScore,
+          spamCount,
+          authorDids: Array.from({ length: authors }, (_, i) => `did:${id}${i}`),
+        },
+      ]);
+    const { page } = await openOn([
+      figures('a', '2026-12-15T10:00:00.000Z', 2, 120, 1, 1),
+      figures('b', '2026-12-14T10:00:00.000Z', 6, 540, 0, 2),
+      figures('c', '2026-12-13T10:00:00.000Z', 9, 90, 5, 3),
+    ]);
+    const shown = { a: ['2', '60%', '1', '1'], b: ['6', '90%', '0', '2'], c: ['9', '10%', '5', '3'] };
+    const cards = () =>
+      page
+        .findAll('[data-testid="history-group"]')
+        .map((card) => [
+          card.get('[data-testid="group-keywords"]').text(),
+          ...['posts', 'relevance', 'spam', 'authors'].map((stat) => card.get(`[data-stat="${stat}"]`).text()),
+        ]);
+    for (const [pill, order] of [
+      ['posts', 'cba'],
+      ['relevance', 'bac'],
+      ['updated', 'abc'],
+      ['recent', 'abc'],
+    ] as const) {
+      await page.get(`[data-testid="history-sort"] [data-sort="${pill}"]`).trigger('click');
+      expect(cards(), pill).toEqual([...order].map((id) => [id, ...shown[id as keyof typeof shown]]));
+    }
+  });
+
   it('puts the groups in the order of the chosen pill and marks it', async () => {
     const { page } = await openOn([
       groupOf('newer', '2026-12-15T10:00:00.000Z', [{ ...run('n0', '2026-12-15T10:00:00.000Z'), totalPosts: 1 }]),
