@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blockRows, gridColumns, gridGap, rowCount, rowItems, rowsToDraw } from './peopleGrid';
+import { anchorAt, blockRows, gridColumns, gridGap, rowCount, rowItems, rowsToDraw } from './peopleGrid';
 
 describe('the People grid by viewport width', () => {
   it.each([
@@ -55,5 +55,23 @@ describe('the rows drawn', () => {
     [0, 0, 0, []],
   ])('a short list is drawn whole: rows %i to %i of %i: %j', (first, last, count, rows) => {
     expect(rowsToDraw(first, last, count, 4, 5)).toEqual(rows);
+  });
+});
+
+describe('the place of the reader', () => {
+  // Rows 100 px high and 20 px apart, the grid 300 px down the page.
+  const rows = [4, 5, 6, 7].map((index) => ({ index, start: 300 + index * 120, end: 400 + index * 120 }));
+  const top = [0, 1, 2].map((index) => ({ index, start: 300 + index * 120, end: 400 + index * 120 }));
+
+  it.each([
+    // rows drawn, the view's top, columns -> first card of the row at the top, its top against the view's
+    [rows, 800, 3, { card: 12, offset: -20 }],
+    [rows, 780, 2, { card: 8, offset: 0 }],
+    [rows, 890, 3, { card: 15, offset: 10 }],
+    [top, 350, 3, { card: 0, offset: -50 }],
+    [top, 200, 3, null],
+    [[], 200, 3, null],
+  ])('%#: view top %i in %i columns: %j', (drawn, viewTop, columns, anchor) => {
+    expect(anchorAt(drawn, viewTop, columns)).toEqual(anchor);
   });
 });

@@ -37,3 +37,26 @@ export function blockRows(first: number, last: number, count: number, block: num
 export function rowsToDraw(first: number, last: number, count: number, block: number, wholeUpTo: number): number[] {
   return count <= wholeUpTo ? blockRows(0, count - 1, count, count) : blockRows(first, last, count, block);
 }
+
+/**
+ * Where the reader is in the grid: the first card of the row at the top of the view, and how far
+ * that row's top stands below the view's top (0 or less: the view's top is within the row).
+ */
+export interface GridAnchor {
+  card: number;
+  offset: number;
+}
+
+/**
+ * The anchor of a view whose top is at `viewTop`, from the drawn rows (ascending, in the same
+ * coordinates); none while the view's top is above the grid.
+ */
+export function anchorAt(
+  rows: readonly { index: number; start: number; end: number }[],
+  viewTop: number,
+  columns: number,
+): GridAnchor | null {
+  const row = rows.find((r) => r.end > viewTop);
+  if (!row || (row.index === 0 && row.start > viewTop)) return null;
+  return { card: row.index * columns, offset: row.start - viewTop };
+}

@@ -1,0 +1,35 @@
+// People and History draw only the items near the view. The item that holds keyboard focus stays
+// drawn wherever the view goes, and so do its neighbours: Tab and Shift+Tab then always find the
+// next control in the document, and the engine scrolls it into view, as in a list drawn whole.
+import { ref } from 'vue';
+
+/** The items to draw (`drawn`, ascending) with the held item and its two neighbours among them. */
+export function withHeld(drawn: readonly number[], held: number, count: number): number[] {
+  if (held < 0 || held >= count) return [...drawn];
+  const extra = [held - 1, held, held + 1].filter((i) => i >= 0 && i < count && !drawn.includes(i));
+  return extra.length === 0 ? [...drawn] : [...drawn, ...extra].sort((a, b) => a - b);
+}
+
+/**
+ * The key (the value of `attribute` on the focused control's item) of the item that holds focus,
+ * or null. Bind the handlers on the list's element.
+ */
+export function useHeldFocus(attribute: string) {
+  const held = ref<string | null>(null);
+
+  function onFocusin(event: FocusEvent): void {
+    const item = event.target instanceof Element ? event.target.closest(`[${attribute}]`) : null;
+    held.value = item?.getAttribute(attribute) ?? null;
+  }
+
+  function onFocusout(event: FocusEvent): void {
+    const list = event.currentTarget as HTMLElement;
+    if (event.relatedTarget instanceof Node && list.contains(event.relatedTarget)) return;
+    // Focus may only have left with the window, and comes back to the same control with it.
+    setTimeout(() => {
+      if (!list.contains(document.activeElement)) held.value = null;
+    });
+  }
+
+  return { held, onFocusin, onFocusout };
+}
