@@ -226,22 +226,52 @@ describe('account server', () => {
     assert.equal(account.tokenKind(token), 'access');
     assert.equal(token, stored.accessJwt);
   });
+
+  test('a refresh answered 200 without a session keeps the stored one, which the next start refreshes', async () => {
+    const account = app.fakes.account;
+    const stored = account.issuedSessions.at(-1);
+    const issued = account.issuedSessions.length;
+    account.fail('refreshSession', { status: 200, body: {}, times: 1 });
+    account.clearRequests();
+    driver = await app.restart();
+    await openTab(app, 'Settings');
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+    assert.equal(account.requestsTo('com.atproto.server.refreshSession').length, 1);
+
+    account.clearRequests();
+    driver = await app.restart();
+    await openTab(app, 'Settings');
+    await app.waitForText(`Logged in as @${DEFAULT_ACCOUNT.handle}`);
+    const [refresh] = account.requestsTo('com.atproto.server.refreshSession');
+    assert.equal(refresh.headers.authorization, `Bearer ${stored.refreshJwt}`);
+    assert.equal(account.issuedSessions.length, issued + 1, 'the stored refresh token was not taken');
+  });
 });
 
 describe('tokens that run out', () => {
   const LOGGED_IN = `Logged in as @${DEFAULT_ACCOUNT.handle}`;
 
-  /** Searches from the Search page; resolves to the banner text, or null once the posts show. */
+  /**
+   * Searches from the Search page; resolves to the banner text, or null once the posts show. The
+   * page keeps the last search's posts until the answer: only what it shows once this search has
+   * reached the server and is no longer busy is this search's outcome.
+   */
   async function searchShows(query) {
+    const searches = () => app.fakes.account.requestsTo('app.bsky.feed.searchPosts').length;
+    const before = searches();
     await submitSearch(app, query);
     let outcome;
     await driver.wait(
       async () => {
-        const banner = await app.run(
-          () => document.querySelector('[data-testid="search-error"]')?.innerText.trim().replace(/\s*✕$/, '') ?? null,
-        );
-        if (banner?.startsWith('Search failed')) outcome = banner;
-        else if ((await driver.findElements(By.css('[data-testid="results"] .post-card'))).length > 0) outcome = null;
+        if (searches() === before) return false;
+        const page = await app.run(() => ({
+          busy: document.querySelector('[data-testid="search-submit"]')?.innerText.trim() === 'Searching...',
+          banner: document.querySelector('[data-testid="search-error"]')?.innerText.trim().replace(/\s*✕$/, '') ?? null,
+          posts: document.querySelectorAll('[data-testid="results"] .post-card').length,
+        }));
+        if (page.busy) return false;
+        if (page.banner?.startsWith('Search failed')) outcome = page.banner;
+        else if (page.posts > 0) outcome = null;
         return outcome !== undefined;
       },
       15000,
