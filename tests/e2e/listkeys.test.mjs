@@ -49,6 +49,7 @@ const focused = (app) =>
       control: item ? [...item.querySelectorAll('a[href], button')].indexOf(el) : -1,
       key: item ? (item.dataset.did ?? item.querySelector('[data-group-id]')?.dataset.groupId) : el?.textContent.trim(),
       inView: el !== document.body && box.top >= top - 1 && box.bottom <= innerHeight + 1,
+      at: `${Math.round(box.top)} to ${Math.round(box.bottom)} px, the view ${Math.round(top)} to ${innerHeight} px`,
     };
   });
 
@@ -114,7 +115,7 @@ function expectedStops(from, count, controls) {
 }
 
 const asStops = (seen) => seen.map((s) => [s.place, s.control]);
-const outOfView = (seen) => seen.filter((s) => !s.inView).map((s) => [s.place, s.control]);
+const outOfView = (seen) => seen.filter((s) => !s.inView).map((s) => `card ${s.place}, control ${s.control}: ${s.at}`);
 
 describe('People with 2,000 persons', () => {
   const PEOPLE = 2000;
