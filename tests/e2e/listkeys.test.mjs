@@ -252,6 +252,9 @@ describe('People with 2,000 persons', () => {
       }
       for (let y = 0; y < 25000; y += 300) {
         window.scrollTo(0, y);
+        // The list hears of the scroll on the next frame: until then the view shows what it drew before.
+        await frame();
+        await frame();
         for (let f = 0; f < 60 && !covered(); f++) await frame();
         if (!covered()) bare.push(y);
       }
