@@ -26,11 +26,17 @@ describe('the item that holds focus', () => {
     const el = document.getElementById('list')!;
     el.addEventListener('focusin', held.onFocusin);
     el.addEventListener('focusout', held.onFocusout);
+    el.addEventListener('keydown', held.onKeydown);
     return { held: held.held, focus: (id: string) => document.getElementById(id)!.focus() };
   }
 
   beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+    document.documentElement.removeAttribute('style');
+  });
 
   it('follows focus from item to item and lets go once focus leaves the list', () => {
     const { held, focus } = list();
@@ -43,6 +49,46 @@ describe('the item that holds focus', () => {
     expect(held.value).toBe('b');
     vi.runAllTimers();
     expect(held.value).toBeNull();
+  });
+
+  it.each([
+    // where the control stands (top, bottom) -> the scroll that shows it between the bars (77 px
+    // header, 60 px tab bar, a 900 px window), none when it shows
+    [300, 340, null],
+    [-500, -460, -577],
+    [60, 100, -17],
+    [850, 890, 50],
+    [1500, 1540, 700],
+    [20, 1000, -57],
+  ])('a key that moves focus to a control at %i to %i px scrolls by %j once the list has drawn', (top, bottom, by) => {
+    const { focus } = list();
+    document.documentElement.style.scrollPaddingTop = '77px';
+    document.documentElement.style.scrollPaddingBottom = '60px';
+    vi.stubGlobal('innerHeight', 900);
+    const scrolls: number[] = [];
+    vi.spyOn(window, 'scrollBy').mockImplementation(((_x: number, y: number) => void scrolls.push(y)) as typeof window.scrollBy);
+    const b = document.getElementById('b')!;
+    vi.spyOn(b, 'getBoundingClientRect').mockReturnValue({ top, bottom } as DOMRect);
+    focus('a');
+    document.getElementById('a')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
+    focus('b');
+    vi.advanceTimersToNextFrame();
+    expect(scrolls).toEqual(by === null ? [] : [by]);
+  });
+
+  it('a key that leaves focus where it was, or takes it out of the list, scrolls nothing', () => {
+    const { focus } = list();
+    const scrollBy = vi.spyOn(window, 'scrollBy').mockImplementation(() => undefined);
+    vi.spyOn(document.getElementById('out')!, 'getBoundingClientRect').mockReturnValue({ top: -900, bottom: -860 } as DOMRect);
+    vi.spyOn(document.getElementById('a')!, 'getBoundingClientRect').mockReturnValue({ top: -900, bottom: -860 } as DOMRect);
+    focus('a');
+    const press = () => document.getElementById('a')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }));
+    press();
+    vi.advanceTimersToNextFrame();
+    press();
+    focus('out');
+    vi.advanceTimersToNextFrame();
+    expect(scrollBy).not.toHaveBeenCalled();
   });
 
   it('keeps the item while focus only left with the window', () => {

@@ -2,6 +2,7 @@
 // drawn wherever the view goes, and so do its neighbours: Tab and Shift+Tab then always find the
 // next control in the document, and the engine scrolls it into view, as in a list drawn whole.
 import { ref } from 'vue';
+import { revealElement } from './viewInsets';
 
 /** The items to draw (`drawn`, ascending) with the held item and its two neighbours among them. */
 export function withHeld(drawn: readonly number[], held: number, count: number): number[] {
@@ -12,7 +13,7 @@ export function withHeld(drawn: readonly number[], held: number, count: number):
 
 /**
  * The key (the value of `attribute` on the focused control's item) of the item that holds focus,
- * or null. Bind the handlers on the list's element.
+ * or null. Bind the handlers on the list's element (focusin, focusout, keydown).
  */
 export function useHeldFocus(attribute: string) {
   const held = ref<string | null>(null);
@@ -31,5 +32,18 @@ export function useHeldFocus(attribute: string) {
     });
   }
 
-  return { held, onFocusin, onFocusout };
+  // The engine brings the control that a key (Tab) moves focus to into view a moment after the
+  // move, and a scroll of the page in between cancels that: the list makes one whenever it measures
+  // a card just drawn above the view, to keep what is in view still. Once the list has drawn, it
+  // brings the control into view itself.
+  function onKeydown(event: KeyboardEvent): void {
+    const list = event.currentTarget as HTMLElement;
+    const from = document.activeElement;
+    requestAnimationFrame(() => {
+      const to = document.activeElement;
+      if (to && to !== from && list.contains(to)) revealElement(to);
+    });
+  }
+
+  return { held, onFocusin, onFocusout, onKeydown };
 }

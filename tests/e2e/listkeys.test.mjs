@@ -105,6 +105,36 @@ const scrollToShare = (app, share) =>
     throw new Error(`the items never covered the view at ${el.scrollTop} px`);
   }, share);
 
+/**
+ * A third, half and two thirds down the list, focus left (without a scroll) on the last control
+ * of the last card drawn, then Tab; and on the first control of the first card drawn, then
+ * Shift+Tab. Gives each move that did not reach the next card's first (or the previous card's
+ * last) control in view; `keyAt` and `controls` tell each place's key and number of controls.
+ */
+async function acrossDrawnEnds(app, keyAt, controls) {
+  const wrong = [];
+  for (const share of [0.3, 0.5, 0.7]) {
+    for (const back of [false, true]) {
+      // Focus elsewhere holds no card drawn.
+      await app.run(() => document.activeElement.blur());
+      await scrollToShare(app, share);
+      const from = await app.run((b) => {
+        const items = [...document.querySelectorAll('[role=listitem]')];
+        const item = b ? items[0] : items.at(-1);
+        const stops = [...item.querySelectorAll('a[href], button')];
+        (b ? stops[0] : stops.at(-1)).focus({ preventScroll: true });
+        return Number(item.getAttribute('aria-posinset'));
+      }, back);
+      const [to] = await tabs(app, 1, back);
+      const [place, control] = back ? [from - 1, controls(from - 1) - 1] : [from + 1, 0];
+      if (to.place !== place || to.control !== control || to.key !== keyAt(place) || !to.inView) {
+        wrong.push(`${back ? 'Shift+Tab' : 'Tab'} from card ${from} went to card ${to.place}, control ${to.control}: ${to.at}`);
+      }
+    }
+  }
+  return wrong;
+}
+
 /** The control stops that Tab meets on the cards from place `from` on, `controls(place)` each. */
 function expectedStops(from, count, controls) {
   const stops = [];
@@ -175,25 +205,8 @@ describe('People with 2,000 persons', () => {
     assert.equal((await tabs(app, 1, true))[0].key, 'Analyze', 'Shift+Tab from the first card did not go back to the controls');
   });
 
-  test('from the middle, Tab past the last card drawn and Shift+Tab before the first one reach the next card, in view', async () => {
-    // Focus elsewhere holds no card near the top drawn.
-    await app.run(() => document.activeElement.blur());
-    await scrollToShare(app, 0.5);
-    const [first, last] = await app.run(() => {
-      const cells = [...document.querySelectorAll('[data-testid=people-cell]')];
-      return [cells[0], cells.at(-1)].map((c) => Number(c.getAttribute('aria-posinset')));
-    });
-    assert.ok(first > 900 && last < 1100, `the middle drew ${first} to ${last}`);
-
-    await focusQuietly(app, `[data-did="${didAt(last)}"] [data-testid=person-remove]`);
-    const [next] = await tabs(app, 1);
-    assert.deepEqual([next.place, next.control, next.key, next.inView], [last + 1, 0, didAt(last + 1), true]);
-
-    await scrollToShare(app, 0.5);
-    const top = await app.run(() => Number(document.querySelector('[data-testid=people-cell]').getAttribute('aria-posinset')));
-    await focusQuietly(app, `[data-did="${didAt(top)}"] a`);
-    const [previous] = await tabs(app, 1, true);
-    assert.deepEqual([previous.place, previous.control, previous.key, previous.inView], [top - 1, CONTROLS - 1, didAt(top - 1), true]);
+  test('down the list, Tab past the last card drawn and Shift+Tab before the first one reach the next card, in view', async () => {
+    assert.deepEqual(await acrossDrawnEnds(app, didAt, () => CONTROLS), []);
   });
 
   test('a card that holds focus stays focused when scrolled far away, and Tab goes on from it', async () => {
@@ -207,7 +220,7 @@ describe('People with 2,000 persons', () => {
     }));
     assert.deepEqual(held, { did: didAt(place), connected: true });
     const [next] = await tabs(app, 1);
-    assert.deepEqual([next.place, next.control, next.inView], [place, 1, true]);
+    assert.deepEqual([next.place, next.control, next.inView], [place, 1, true], next.at);
   });
 
   test('a resize to 800 px and back keeps the first card in view within its row', async () => {
@@ -344,27 +357,8 @@ describe('History with 1,000 groups', () => {
     assert.deepEqual(outOfView(back), [], 'focus went to controls out of view');
   });
 
-  test('from the middle, Tab past the last card drawn and Shift+Tab before the first one reach the next card, in view', async () => {
-    // Focus elsewhere holds no card near the top drawn.
-    await app.run(() => document.activeElement.blur());
-    await scrollToShare(app, 0.5);
-    const last = await app.run(() => Number([...document.querySelectorAll('[role=listitem]')].at(-1).getAttribute('aria-posinset')));
-    // The card's last control: the Delete of its oldest run.
-    await app.run(
-      (id) => [...document.querySelectorAll(`[data-group-id="${id}"] button`)].at(-1).focus({ preventScroll: true }),
-      groupAt(last).id,
-    );
-    const [next] = await tabs(app, 1);
-    assert.deepEqual([next.place, next.control, next.key, next.inView], [last + 1, 0, groupAt(last + 1).id, true]);
-
-    await scrollToShare(app, 0.5);
-    const top = await app.run(() => Number(document.querySelector('[role=listitem]').getAttribute('aria-posinset')));
-    await focusQuietly(app, `[data-group-id="${groupAt(top).id}"] [data-testid=group-rerun]`);
-    const [previous] = await tabs(app, 1, true);
-    assert.deepEqual(
-      [previous.place, previous.control, previous.key, previous.inView],
-      [top - 1, controls(top - 1) - 1, groupAt(top - 1).id, true],
-    );
+  test('down the list, Tab past the last card drawn and Shift+Tab before the first one reach the next card, in view', async () => {
+    assert.deepEqual(await acrossDrawnEnds(app, (place) => groupAt(place).id, controls), []);
   });
 
   test('a card that holds focus stays focused when scrolled far away, and Tab goes on from it', async () => {
@@ -377,7 +371,7 @@ describe('History with 1,000 groups', () => {
     }));
     assert.deepEqual(held, { id: groupAt(2).id, connected: true });
     const [next] = await tabs(app, 1);
-    assert.deepEqual([next.place, next.control, next.inView], [2, 1, true]);
+    assert.deepEqual([next.place, next.control, next.inView], [2, 1, true], next.at);
   });
 
   test('a resize to 800 px and back keeps the first card in view', async () => {
