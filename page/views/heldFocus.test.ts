@@ -54,13 +54,13 @@ describe('the item that holds focus', () => {
   it.each([
     // where the control stands (top, bottom) -> the scroll that shows it between the bars (77 px
     // header, 60 px tab bar, a 900 px window), none when it shows
-    [300, 340, null],
+    [300, 340, 'nothing'],
     [-500, -460, -577],
     [60, 100, -17],
     [850, 890, 50],
     [1500, 1540, 700],
     [20, 1000, -57],
-  ])('a key that moves focus to a control at %i to %i px scrolls by %j once the list has drawn', (top, bottom, by) => {
+  ])('a key that moves focus to a control at %i to %i px scrolls by %s once the list has drawn', (top, bottom, by) => {
     const { focus } = list();
     document.documentElement.style.scrollPaddingTop = '77px';
     document.documentElement.style.scrollPaddingBottom = '60px';
@@ -73,7 +73,7 @@ describe('the item that holds focus', () => {
     document.getElementById('a')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
     focus('b');
     vi.advanceTimersToNextFrame();
-    expect(scrolls).toEqual(by === null ? [] : [by]);
+    expect(scrolls).toEqual(by === 'nothing' ? [] : [by]);
   });
 
   it('a key that leaves focus where it was, or takes it out of the list, scrolls nothing', () => {
