@@ -29,13 +29,19 @@ describe('the item that holds focus', () => {
     el.addEventListener('keydown', held.onKeydown);
     return { held: held.held, focus: (id: string) => document.getElementById(id)!.focus() };
   }
+  // One of the frame's bars over the page, of the given height.
+  function bar(attribute: string, height: number) {
+    const el = document.createElement('nav');
+    el.setAttribute(attribute, '');
+    Object.defineProperty(el, 'offsetHeight', { value: height });
+    document.body.append(el);
+  }
 
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => {
     vi.useRealTimers();
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
-    document.documentElement.removeAttribute('style');
   });
 
   it('follows focus from item to item and lets go once focus leaves the list', () => {
@@ -62,8 +68,8 @@ describe('the item that holds focus', () => {
     [20, 1000, -57],
   ])('a key that moves focus to a control at %i to %i px scrolls by %s once the list has drawn', (top, bottom, by) => {
     const { focus } = list();
-    document.documentElement.style.scrollPaddingTop = '77px';
-    document.documentElement.style.scrollPaddingBottom = '60px';
+    bar('data-top-bar', 77);
+    bar('data-bottom-nav', 60);
     vi.stubGlobal('innerHeight', 900);
     const scrolls: number[] = [];
     vi.spyOn(window, 'scrollBy').mockImplementation(((_x: number, y: number) => void scrolls.push(y)) as typeof window.scrollBy);
