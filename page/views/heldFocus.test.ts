@@ -82,6 +82,29 @@ describe('the item that holds focus', () => {
     expect(scrolls).toEqual(by === 'nothing' ? [] : [by]);
   });
 
+  it('brings the control into view again when the list puts the view back, until it shows', () => {
+    const { focus } = list();
+    vi.stubGlobal('innerHeight', 900);
+    const scrolls: number[] = [];
+    vi.spyOn(window, 'scrollBy').mockImplementation(((_x: number, y: number) => void scrolls.push(y)) as typeof window.scrollBy);
+    // Where the control stands on each frame: brought into view and put back, then it shows.
+    const tops = [1500, 1500, 300];
+    let frame = 0;
+    const b = document.getElementById('b')!;
+    vi.spyOn(b, 'getBoundingClientRect').mockImplementation(() => {
+      const top = tops[frame] ?? 1500;
+      return { top, bottom: top + 40 } as DOMRect;
+    });
+    focus('a');
+    document.getElementById('a')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
+    focus('b');
+    for (; frame < tops.length; frame++) vi.advanceTimersToNextFrame();
+    expect(scrolls).toEqual([640, 640]);
+    // Later, the reader's own scroll away from it is left alone.
+    for (let i = 0; i < 30; i++, frame++) vi.advanceTimersToNextFrame();
+    expect(scrolls).toEqual([640, 640]);
+  });
+
   it('a key that leaves focus where it was, or takes it out of the list, scrolls nothing', () => {
     const { focus } = list();
     const scrollBy = vi.spyOn(window, 'scrollBy').mockImplementation(() => undefined);

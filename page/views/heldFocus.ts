@@ -4,6 +4,9 @@
 import { ref } from 'vue';
 import { revealElement } from './viewInsets';
 
+/** Frames over which a control that a key moved focus to is brought into view, at most. */
+const REVEAL_FRAMES = 4;
+
 /** The items to draw (`drawn`, ascending) with the held item and its two neighbours among them. */
 export function withHeld(drawn: readonly number[], held: number, count: number): number[] {
   if (held < 0 || held >= count) return [...drawn];
@@ -35,14 +38,19 @@ export function useHeldFocus(attribute: string) {
   // The engine brings the control that a key (Tab) moves focus to into view a moment after the
   // move, and a scroll of the page in between cancels that: the list makes one whenever it measures
   // a card just drawn above the view, to keep what is in view still. Once the list has drawn, it
-  // brings the control into view itself.
+  // brings the control into view itself. That adjustment is taken from the offset the list last
+  // heard of, and one made before the list hears of this scroll puts the view back: the next frame
+  // looks again, until the control shows.
   function onKeydown(event: KeyboardEvent): void {
     const list = event.currentTarget as HTMLElement;
     const from = document.activeElement;
-    requestAnimationFrame(() => {
+    let frames = REVEAL_FRAMES;
+    const reveal = () => {
       const to = document.activeElement;
-      if (to && to !== from && list.contains(to)) revealElement(to);
-    });
+      if (!to || to === from || !list.contains(to)) return;
+      if (revealElement(to) && --frames > 0) requestAnimationFrame(reveal);
+    };
+    requestAnimationFrame(reveal);
   }
 
   return { held, onFocusin, onFocusout, onKeydown };
