@@ -1,6 +1,6 @@
 // People and History draw only the items near the view. The item that holds keyboard focus stays
 // drawn wherever the view goes, and so do its neighbours: Tab and Shift+Tab then always find the
-// next control in the document, and the engine scrolls it into view, as in a list drawn whole.
+// next control in the document, as in a list drawn whole, and the view follows it (onKeydown).
 import { ref } from 'vue';
 import { revealElement } from './viewInsets';
 
